@@ -1,0 +1,182 @@
+#include "internal/text/text.hpp"
+
+#include <utf8proc.h>
+
+namespace tn::text {
+
+uint32_t DecodeRune(std::string_view s, size_t* i) {
+  size_t p = *i;
+  unsigned char c = static_cast<unsigned char>(s[p]);
+  if (c < 0x80) {
+    *i = p + 1;
+    return c;
+  }
+  size_t n = s.size() - p;
+  auto cont = [&](size_t k) {
+    return k < n && (static_cast<unsigned char>(s[p + k]) & 0xC0) == 0x80;
+  };
+  auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(s[p + k])); };
+  if (c >= 0xC2 && c <= 0xDF && cont(1)) {
+    *i = p + 2;
+    return ((c & 0x1Fu) << 6) | (b(1) & 0x3F);
+  }
+  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
+    uint32_t r = ((c & 0x0Fu) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) {
+      *i = p + 3;
+      return r;
+    }
+  }
+  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
+    uint32_t r = ((c & 0x07u) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+    if (r >= 0x10000 && r <= 0x10FFFF) {
+      *i = p + 4;
+      return r;
+    }
+  }
+  *i = p + 1;
+  return kReplacementRune;
+}
+
+void AppendRune(std::string& out, uint32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+bool ValidUTF8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t before = i;
+    uint32_t r = DecodeRune(s, &i);
+    if (r == kReplacementRune && i == before + 1) return false;
+  }
+  return true;
+}
+
+std::string ToValidUTF8(std::string_view s) {
+  if (ValidUTF8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t before = i;
+    uint32_t r = DecodeRune(s, &i);
+    if (r == kReplacementRune && i == before + 1)
+      AppendRune(out, kReplacementRune);
+    else
+      out.append(s.data() + before, i - before);
+  }
+  return out;
+}
+
+bool IsSpace(uint32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  size_t start = 0;
+  while (start < s.size()) {
+    size_t i = start;
+    uint32_t r = DecodeRune(s, &i);
+    if (!IsSpace(r)) break;
+    start = i;
+  }
+  size_t end = start;
+  size_t i = start;
+  while (i < s.size()) {
+    uint32_t r = DecodeRune(s, &i);
+    if (!IsSpace(r)) end = i;
+  }
+  return s.substr(start, end - start);
+}
+
+std::string TrimSpaceCopy(std::string_view s) { return std::string(TrimSpace(s)); }
+
+std::string ToLower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+      ++i;
+      continue;
+    }
+    size_t before = i;
+    uint32_t r = DecodeRune(s, &i);
+    if (r == kReplacementRune && i == before + 1) {
+      out += s[before];  // keep stray bytes as they are
+      continue;
+    }
+    AppendRune(out, static_cast<uint32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r))));
+  }
+  return out;
+}
+
+size_t RuneCount(std::string_view s) {
+  size_t n = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    DecodeRune(s, &i);
+    ++n;
+  }
+  return n;
+}
+
+std::string_view TruncateRunes(std::string_view s, size_t n) {
+  size_t i = 0;
+  for (size_t k = 0; k < n && i < s.size(); ++k) DecodeRune(s, &i);
+  return s.substr(0, i);
+}
+
+bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool HasSuffix(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+bool Contains(std::string_view s, std::string_view sub) {
+  return s.find(sub) != std::string_view::npos;
+}
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
+}
+
+}  // namespace tn::text

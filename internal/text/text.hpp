@@ -1,0 +1,42 @@
+#pragma once
+
+// Unicode-aware helpers over UTF-8 text.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tn::text {
+
+constexpr uint32_t kReplacementRune = 0xFFFD;
+
+// Decodes the code point at s[*i] and advances *i; a byte that does not start a
+// valid sequence decodes as U+FFFD and advances by one.
+uint32_t DecodeRune(std::string_view s, size_t* i);
+void AppendRune(std::string& out, uint32_t r);
+
+bool ValidUTF8(std::string_view s);
+// Invalid bytes replaced by U+FFFD.
+std::string ToValidUTF8(std::string_view s);
+
+// Unicode white space (the White_Space property).
+bool IsSpace(uint32_t r);
+// Leading and trailing Unicode white space removed.
+std::string_view TrimSpace(std::string_view s);
+std::string TrimSpaceCopy(std::string_view s);
+
+// Unicode simple lower-case mapping of every code point.
+std::string ToLower(std::string_view s);
+
+// Number of code points (invalid bytes count one each).
+size_t RuneCount(std::string_view s);
+// The first n code points.
+std::string_view TruncateRunes(std::string_view s, size_t n);
+
+// ASCII helpers.
+bool HasPrefix(std::string_view s, std::string_view p);
+bool HasSuffix(std::string_view s, std::string_view p);
+bool Contains(std::string_view s, std::string_view sub);
+std::string AsciiLower(std::string_view s);
+
+}  // namespace tn::text

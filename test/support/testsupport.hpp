@@ -1,0 +1,62 @@
+#pragma once
+
+// Helpers for tests: temporary folders and running the built binary.
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "internal/value/value.hpp"
+
+namespace tn::testing {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+struct RunResult {
+  std::string out;
+  std::string err;
+  int code = -1;
+  value::Value Json() const;  // stdout parsed; null when it is not JSON
+};
+
+std::string BinaryPath();
+
+// Runs the binary with a fresh environment: PATH, HOME and the given variables
+// (TANDREL_HOME among them); stdin gets the given bytes.
+RunResult Run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+              const std::string& stdin_data = "");
+
+// A temporary TANDREL_HOME with a helper to run commands against it.
+class Home {
+ public:
+  Home();
+  const std::string& root() const { return root_; }
+  std::string Profile(const std::string& name = "default") const;
+  RunResult Run(const std::vector<std::string>& args,
+                std::map<std::string, std::string> extra_env = {},
+                const std::string& stdin_data = "") const;
+  std::map<std::string, std::string> env;
+
+ private:
+  TempDir dir_;
+  std::string root_;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& data);
+bool PathExists(const std::string& path);
+int FileMode(const std::string& path);  // permission bits, -1 when missing
+std::vector<std::string> ListDir(const std::string& path);
+
+}  // namespace tn::testing
