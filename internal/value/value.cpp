@@ -478,7 +478,8 @@ bool HasNonFinite(const Value& v) {
 
 namespace {
 
-constexpr int kMaxDepth = 10000;
+// Deep enough for any real document, shallow enough for small thread stacks.
+constexpr int kMaxDepth = 1000;
 
 class Parser {
  public:

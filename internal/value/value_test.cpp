@@ -115,9 +115,11 @@ TEST(ValueTest, ParseRejectsMalformedText) {
     EXPECT_FALSE(Parse(b, &v, &err)) << b;
     EXPECT_FALSE(err.empty());
   }
-  std::string deep(20000, '[');
+  std::string deep(2000, '[');
   Value v;
   EXPECT_FALSE(Parse(deep, &v));
+  std::string nested = std::string(900, '[') + std::string(900, ']');
+  EXPECT_TRUE(Parse(nested, &v));
 }
 
 TEST(ValueTest, RoundTrip) {
