@@ -68,7 +68,8 @@ RunResult Run(const std::vector<std::string>& args, const std::map<std::string, 
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  std::map<std::string, std::string> full = {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"}};
+  std::map<std::string, std::string> full = {
+      {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"}};
   for (const auto& [k, v] : env) full[k] = v;
   std::vector<std::string> env_s;
   for (const auto& [k, v] : full) env_s.push_back(k + "=" + v);
@@ -146,6 +147,33 @@ RunResult Home::Run(const std::vector<std::string>& args,
   std::map<std::string, std::string> e = env;
   for (auto& [k, v] : extra_env) e[k] = v;
   return testing::Run(args, e, stdin_data);
+}
+
+ScopedEnv::ScopedEnv(const std::map<std::string, std::string>& set,
+                     const std::vector<std::string>& unset) {
+  auto save = [&](const std::string& k) {
+    if (saved_.count(k)) return;
+    const char* old = std::getenv(k.c_str());
+    saved_[k] = old ? std::optional<std::string>(old) : std::nullopt;
+  };
+  for (const auto& k : unset) {
+    save(k);
+    unsetenv(k.c_str());
+  }
+  for (const auto& [k, v] : set) {
+    save(k);
+    setenv(k.c_str(), v.c_str(), 1);
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  for (const auto& [k, v] : saved_) {
+    if (v) {
+      setenv(k.c_str(), v->c_str(), 1);
+    } else {
+      unsetenv(k.c_str());
+    }
+  }
 }
 
 std::string ReadFile(const std::string& path) {

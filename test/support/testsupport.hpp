@@ -3,6 +3,7 @@
 // Helpers for tests: temporary folders and running the built binary.
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,20 @@ class Home {
  private:
   TempDir dir_;
   std::string root_;
+};
+
+// Sets environment variables of this process for one scope (and unsets the
+// named others), restoring their earlier values after it.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const std::map<std::string, std::string>& set,
+                     const std::vector<std::string>& unset = {});
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
 };
 
 std::string ReadFile(const std::string& path);
