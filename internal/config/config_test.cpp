@@ -15,14 +15,19 @@ namespace {
 
 using value::Value;
 
-using Vars = std::map<std::string, std::string>;
+using EnvVars = std::map<std::string, std::string>;
 
 // The given variables for one case, the other host variables cleared.
-class EnvCase : public tn::testing::ScopedEnv {
- public:
-  explicit EnvCase(const Vars& vars)
-      : ScopedEnv(vars, {envhost::kEnvVar, "RUZIRURI_HOST_DEVELOPMENT", "RUZIRURI_HOST_TEST",
-                         "RUZIRURI_HOST_PRODUCTION"}) {}
+tn::testing::ScopedEnv::Vars hostVars(const EnvVars& vars) {
+  tn::testing::ScopedEnv::Vars all;
+  for (const char* n : {envhost::kEnvVar, "RUZIRURI_HOST_DEVELOPMENT", "RUZIRURI_HOST_TEST",
+                        "RUZIRURI_HOST_PRODUCTION"})
+    all[n] = std::nullopt;
+  for (const auto& [k, v] : vars) all[k] = v;
+  return all;
+}
+struct EnvCase : tn::testing::ScopedEnv {
+  explicit EnvCase(const EnvVars& vars) : ScopedEnv(hostVars(vars)) {}
 };
 
 Value parse(const std::string& text) {
@@ -35,7 +40,7 @@ class ConfigFiles : public ::testing::Test {
  protected:
   tn::testing::TempDir dir;
   paths::Paths p = paths::ForRoot(dir.path(), "work");
-  EnvCase env{Vars{{"RUZIRURI_HOST_PRODUCTION", "cloud.test"}}};
+  EnvCase env{EnvVars{{"RUZIRURI_HOST_PRODUCTION", "cloud.test"}}};
 };
 
 TEST_F(ConfigFiles, MissingFileGivesDefaults) {

@@ -11,14 +11,19 @@
 namespace tn::envhost {
 namespace {
 
-using Vars = std::map<std::string, std::string>;
+using EnvVars = std::map<std::string, std::string>;
 
 // The given variables for one case, the other host variables cleared.
-class EnvCase : public tn::testing::ScopedEnv {
- public:
-  explicit EnvCase(const Vars& vars)
-      : ScopedEnv(vars, {envhost::kEnvVar, "RUZIRURI_HOST_DEVELOPMENT", "RUZIRURI_HOST_TEST",
-                         "RUZIRURI_HOST_PRODUCTION"}) {}
+tn::testing::ScopedEnv::Vars hostVars(const EnvVars& vars) {
+  tn::testing::ScopedEnv::Vars all;
+  for (const char* n : {envhost::kEnvVar, "RUZIRURI_HOST_DEVELOPMENT", "RUZIRURI_HOST_TEST",
+                        "RUZIRURI_HOST_PRODUCTION"})
+    all[n] = std::nullopt;
+  for (const auto& [k, v] : vars) all[k] = v;
+  return all;
+}
+struct EnvCase : tn::testing::ScopedEnv {
+  explicit EnvCase(const EnvVars& vars) : ScopedEnv(hostVars(vars)) {}
 };
 
 TEST(Envhost, Normalize) {
@@ -42,42 +47,42 @@ TEST(Envhost, Normalize) {
 
 TEST(Envhost, NameExplicitAndHost) {
   {
-    EnvCase e(Vars{});
+    EnvCase e(EnvVars{});
     EXPECT_EQ(Name(), "production");
     EXPECT_FALSE(Explicit());
     EXPECT_EQ(Host(), DefaultHost("production"));
   }
   {
-    EnvCase e(Vars{{kEnvVar, "Test"}});
+    EnvCase e(EnvVars{{kEnvVar, "Test"}});
     EXPECT_EQ(Name(), "production");
     EXPECT_FALSE(Explicit());
   }
   {
-    EnvCase e(Vars{{kEnvVar, " test "}});
+    EnvCase e(EnvVars{{kEnvVar, " test "}});
     EXPECT_EQ(Name(), "test");
     EXPECT_TRUE(Explicit());
     EXPECT_EQ(Host(), DefaultHost("test"));
   }
   {
-    EnvCase e(Vars{{"RUZIRURI_HOST_PRODUCTION", "https://cloud.local:9000/"}});
+    EnvCase e(EnvVars{{"RUZIRURI_HOST_PRODUCTION", "https://cloud.local:9000/"}});
     EXPECT_EQ(Name(), "production");
     EXPECT_TRUE(Explicit());
     EXPECT_EQ(Host(), "cloud.local:9000");
   }
   {
     // The override of another environment does not count.
-    EnvCase e(Vars{{kEnvVar, "development"}, {"RUZIRURI_HOST_TEST", "t.local"}});
+    EnvCase e(EnvVars{{kEnvVar, "development"}, {"RUZIRURI_HOST_TEST", "t.local"}});
     EXPECT_EQ(hostOverride(), "");
     EXPECT_EQ(Host(), DefaultHost("development"));
   }
   {
-    EnvCase e(Vars{{kEnvVar, "development"}, {"RUZIRURI_HOST_DEVELOPMENT", " ws://d.local/ "}});
+    EnvCase e(EnvVars{{kEnvVar, "development"}, {"RUZIRURI_HOST_DEVELOPMENT", " ws://d.local/ "}});
     EXPECT_EQ(Host(), "d.local");
   }
 }
 
 TEST(Envhost, DefaultHostsAreBuiltIn) {
-  EnvCase e(Vars{});
+  EnvCase e(EnvVars{});
   for (const char* env : {"development", "test", "production"}) {
     std::string h = DefaultHost(env);
     ASSERT_FALSE(h.empty());
