@@ -68,7 +68,8 @@ RunResult Run(const std::vector<std::string>& args, const std::map<std::string, 
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  std::map<std::string, std::string> full = {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"}};
+  std::map<std::string, std::string> full = {
+      {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"}};
   for (const auto& [k, v] : env) full[k] = v;
   std::vector<std::string> env_s;
   for (const auto& [k, v] : full) env_s.push_back(k + "=" + v);
@@ -147,6 +148,75 @@ RunResult Home::Run(const std::vector<std::string>& args,
   for (auto& [k, v] : extra_env) e[k] = v;
   return testing::Run(args, e, stdin_data);
 }
+
+ScopedEnv::ScopedEnv(const Vars& vars) {
+  for (const auto& [k, v] : vars) {
+    const char* old = std::getenv(k.c_str());
+    saved_[k] = old ? std::optional<std::string>(old) : std::nullopt;
+    if (v) {
+      setenv(k.c_str(), v->c_str(), 1);
+    } else {
+      unsetenv(k.c_str());
+    }
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  for (const auto& [k, v] : saved_) {
+    if (v) {
+      setenv(k.c_str(), v->c_str(), 1);
+    } else {
+      unsetenv(k.c_str());
+    }
+  }
+}
+
+FakeSecurity::FakeSecurity(const std::string& dir) : bin_(dir + "/bin"), state_(dir + "/state") {
+  std::filesystem::create_directories(bin_);
+  std::filesystem::create_directories(state_ + "/items");
+  std::string script = "#!/bin/sh\nPATH=/usr/bin:/bin\nstate='" + state_ + R"SH('
+{ printf 'argv:'; for a in "$@"; do printf ' [%s]' "$a"; done; printf '\n'; } >> "$state/log"
+cmd="$1"; shift
+svc=""; acct=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -s) svc="$2"; shift 2 ;;
+    -a) acct="$2"; shift 2 ;;
+    *) shift ;;
+  esac
+done
+item="$state/items/$svc/$acct"
+case "$cmd" in
+  find-generic-password)
+    [ -f "$item" ] || exit 44
+    cat "$item"; printf '\n\n' ;;
+  add-generic-password)
+    [ -f "$state/fail" ] && exit 1
+    IFS= read -r pw || exit 1
+    IFS= read -r again || exit 1
+    printf 'stdin: [%s] [%s]\n' "$pw" "$again" >> "$state/log"
+    [ "$pw" = "$again" ] || exit 1
+    mkdir -p "$(dirname "$item")"
+    printf '%s' "$pw" > "$item" ;;
+  *) exit 2 ;;
+esac
+)SH";
+  WriteFile(bin_ + "/security", script);
+  chmod((bin_ + "/security").c_str(), 0755);
+}
+
+std::string FakeSecurity::Log() const { return ReadFile(state_ + "/log"); }
+
+std::string FakeSecurity::Item(const std::string& service, const std::string& account) const {
+  return ReadFile(state_ + "/items/" + service + "/" + account);
+}
+
+void FakeSecurity::SetItem(const std::string& service, const std::string& account,
+                           const std::string& value) const {
+  WriteFile(state_ + "/items/" + service + "/" + account, value);
+}
+
+void FakeSecurity::FailWrites() const { WriteFile(state_ + "/fail", ""); }
 
 std::string ReadFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

@@ -3,6 +3,7 @@
 // Helpers for tests: temporary folders and running the built binary.
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,38 @@ class Home {
  private:
   TempDir dir_;
   std::string root_;
+};
+
+// Sets environment variables of this process for one scope (a variable
+// given as nullopt is unset), restoring their earlier values after it.
+class ScopedEnv {
+ public:
+  using Vars = std::map<std::string, std::optional<std::string>>;
+  explicit ScopedEnv(const Vars& vars);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// A stand-in for the macOS `security` tool: put bin() first on PATH. It logs
+// every argument list (and the password lines it reads) and keeps items as
+// files under its own folder.
+class FakeSecurity {
+ public:
+  explicit FakeSecurity(const std::string& dir);
+  const std::string& bin() const { return bin_; }
+  std::string Log() const;
+  std::string Item(const std::string& service, const std::string& account) const;
+  void SetItem(const std::string& service, const std::string& account,
+               const std::string& value) const;
+  void FailWrites() const;
+
+ private:
+  std::string bin_;
+  std::string state_;
 };
 
 std::string ReadFile(const std::string& path);
