@@ -44,6 +44,9 @@ errs::Result<Resolved> ResolveRef(std::string_view ref);
 // read-modify-write of the whole JSON object under an exclusive lock on the
 // sibling "<file>.lock", so concurrent writers do not lose each other's member.
 errs::Result<Resolved> WriteRef(std::string_view ref, const std::string& value);
+// The errors WriteRef would give before writing anything: a reference that is
+// malformed, of a scheme that cannot be written, or a keychain that is missing.
+errs::Result<void> CheckWritableRef(std::string_view ref);
 
 // The token behind auth.tokenRef; empty (and empty source and location) when
 // the reference cannot be resolved.

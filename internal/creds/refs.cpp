@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <optional>
 
 #include "internal/creds/creds.hpp"
 #include "internal/creds/jsonfile.hpp"
@@ -132,7 +133,15 @@ errs::Result<Resolved> ResolveRef(std::string_view ref) {
   return unknownScheme(s.scheme, true);
 }
 
-errs::Result<Resolved> WriteRef(std::string_view ref, const std::string& value) {
+namespace {
+
+// Where a value would be written; its errors are those of WriteRef.
+struct WriteTarget {
+  std::optional<FileRef> file;
+  KeychainRef keychain;
+};
+
+errs::Result<WriteTarget> writeTarget(std::string_view ref) {
   TN_TRY_ASSIGN(SchemeSplit s, splitRef(ref, false));
   if (s.scheme == "env")
     return errs::New("TANDREL_INVALID_ARGUMENT",
@@ -141,21 +150,42 @@ errs::Result<Resolved> WriteRef(std::string_view ref, const std::string& value) 
     return errs::New("TANDREL_INVALID_ARGUMENT", "inline: 引用需直接写进 config，不通过 writeRef");
   if (s.scheme == "file") {
     TN_TRY_ASSIGN(FileRef f, parseFileRef(s.rest));
+    return WriteTarget{f, {}};
+  }
+  if (s.scheme == "keychain") {
+    TN_TRY_ASSIGN(KeychainRef k, parseKeychainRef(s.rest));
+    return WriteTarget{std::nullopt, k};
+  }
+  return unknownScheme(s.scheme, false);
+}
+
+errs::Error keychainWriteFailed(const KeychainRef& k) {
+  return errs::New("TANDREL_KEYCHAIN_UNAVAILABLE",
+                   "keychain 写入失败：" + k.Service + "/" + k.Account)
+      .WithHint("当前平台可能没有可用的 keychain 工具，请改用 file: 引用");
+}
+
+}  // namespace
+
+errs::Result<void> CheckWritableRef(std::string_view ref) {
+  TN_TRY_ASSIGN(WriteTarget t, writeTarget(ref));
+  if (!t.file && !Keychain().Available()) return keychainWriteFailed(t.keychain);
+  return errs::Ok();
+}
+
+errs::Result<Resolved> WriteRef(std::string_view ref, const std::string& value) {
+  TN_TRY_ASSIGN(WriteTarget t, writeTarget(ref));
+  if (t.file) {
+    const FileRef& f = *t.file;
     TN_TRY_ASSIGN(FileLock lock, FileLock::Exclusive(f.Path));
     TN_TRY_ASSIGN(Value obj, readObjectFile(f.Path));
     obj.Set(f.Field, value);
     TN_TRY(fsutil::WriteJSON(f.Path, obj, kSecretMode));
     return Resolved{value, "file", f.Path};
   }
-  if (s.scheme == "keychain") {
-    TN_TRY_ASSIGN(KeychainRef k, parseKeychainRef(s.rest));
-    std::string location = k.Service + "/" + k.Account;
-    if (!Keychain().Set(k.Service, k.Account, value))
-      return errs::New("TANDREL_KEYCHAIN_UNAVAILABLE", "keychain 写入失败：" + location)
-          .WithHint("当前平台可能没有可用的 keychain 工具，请改用 file: 引用");
-    return Resolved{value, "keychain", location};
-  }
-  return unknownScheme(s.scheme, false);
+  const KeychainRef& k = t.keychain;
+  if (!Keychain().Set(k.Service, k.Account, value)) return keychainWriteFailed(k);
+  return Resolved{value, "keychain", k.Service + "/" + k.Account};
 }
 
 Resolved ResolveGatewayToken(const config::Config& cfg) {

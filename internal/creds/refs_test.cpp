@@ -152,7 +152,11 @@ TEST_F(RefsTest, WriteRefusesWhatCannotBeWritten) {
     EXPECT_EQ(w.error().Code(), c.code) << c.ref;
     EXPECT_EQ(w.error().Message(), c.message) << c.ref;
     EXPECT_EQ(w.error().Details().Has("hint"), c.hint) << c.ref;
+    auto check = CheckWritableRef(c.ref);
+    ASSERT_FALSE(check.ok()) << c.ref;
+    EXPECT_EQ(check.error().Message(), c.message) << c.ref;
   }
+  EXPECT_TRUE(CheckWritableRef("file:" + dir / "x.json#f").ok());
   EXPECT_EQ(WriteRef("keychain:a/b", "s").error().Details().Find("hint")->AsString(),
             "当前平台可能没有可用的 keychain 工具，请改用 file: 引用");
   EXPECT_TRUE(tn::testing::ListDir(dir.path()).empty());  // nothing written
@@ -161,6 +165,7 @@ TEST_F(RefsTest, WriteRefusesWhatCannotBeWritten) {
 TEST_F(RefsTest, KeychainReferencesGoThroughTheTool) {
   FakeSecurity fake(dir / "fake");
   ScopedEnv path({{"PATH", fake.bin()}});
+  EXPECT_TRUE(CheckWritableRef("keychain:tandrel/gateway/main").ok());
   auto w = WriteRef("keychain:tandrel/gateway/main", "gw-secret-123");
   ASSERT_TRUE(w.ok());
   EXPECT_EQ(w->Location, "tandrel/gateway/main");

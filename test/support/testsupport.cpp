@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,6 +52,47 @@ std::string BinaryPath() {
   return p;
 }
 
+namespace {
+
+// A NULL-terminated list of C strings over owned strings, for exec.
+struct CStrings {
+  std::vector<std::string> strings;
+  std::vector<char*> ptrs;
+  void seal() {
+    for (auto& x : strings) ptrs.push_back(x.data());
+    ptrs.push_back(nullptr);
+  }
+};
+
+CStrings argvOf(const std::string& bin, const std::vector<std::string>& args) {
+  CStrings c;
+  c.strings.push_back(bin);
+  c.strings.insert(c.strings.end(), args.begin(), args.end());
+  c.seal();
+  return c;
+}
+
+// PATH of this process plus the given variables, nothing else.
+CStrings envOf(const std::map<std::string, std::string>& env) {
+  std::map<std::string, std::string> full = {
+      {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"}};
+  for (const auto& [k, v] : env) full[k] = v;
+  CStrings c;
+  for (const auto& [k, v] : full) c.strings.push_back(k + "=" + v);
+  c.seal();
+  return c;
+}
+
+// Waits for the child; its exit status, or 128 + the signal that ended it.
+int waitExit(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
 RunResult Run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
               const std::string& stdin_data) {
   int in_pipe[2], out_pipe[2], err_pipe[2];
@@ -62,23 +105,11 @@ RunResult Run(const std::vector<std::string>& args, const std::map<std::string, 
   posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
 
   std::string bin = BinaryPath();
-  std::vector<std::string> argv_s = {bin};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  std::map<std::string, std::string> full = {
-      {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"}};
-  for (const auto& [k, v] : env) full[k] = v;
-  std::vector<std::string> env_s;
-  for (const auto& [k, v] : full) env_s.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  CStrings argv = argvOf(bin, args);
+  CStrings envp = envOf(env);
 
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.ptrs.data(), envp.ptrs.data());
   posix_spawn_file_actions_destroy(&fa);
   close(in_pipe[0]);
   close(out_pipe[1]);
@@ -125,11 +156,92 @@ RunResult Run(const std::vector<std::string>& args, const std::map<std::string, 
   if (in_fd >= 0) close(in_fd);
   close(out_pipe[0]);
   close(err_pipe[0]);
+  r.code = waitExit(pid);
+  return r;
+}
+
+RunResult RunTty(const std::vector<std::string>& args,
+                 const std::map<std::string, std::string>& env, const std::string& input,
+                 TtyOptions opts) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+    throw std::runtime_error("no pseudo-terminal");
+  std::string slave_name = ptsname(master);
+  int slave = open(slave_name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave < 0) throw std::runtime_error("cannot open " + slave_name);
+  termios t{};
+  tcgetattr(slave, &t);
+  t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+  t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  tcsetattr(slave, TCSANOW, &t);
+
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC))
+    throw std::runtime_error("pipe failed");
+
+  std::string bin = BinaryPath();
+  CStrings argv = argvOf(bin, args);
+  CStrings envp = envOf(env);
+
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    setsid();
+    ioctl(slave, TIOCSCTTY, 0);
+    dup2(opts.stdin_tty ? slave : in_pipe[0], 0);
+    dup2(opts.stdout_tty ? slave : out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    execve(bin.c_str(), argv.ptrs.data(), envp.ptrs.data());
+    _exit(127);
+  }
+  close(slave);
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  if (opts.stdin_tty) {
+    if (!input.empty() && write(master, input.data(), input.size()) < 0) {
+    }
+  } else if (!input.empty() && write(in_pipe[1], input.data(), input.size()) < 0) {
+  }
+  close(in_pipe[1]);
+
+  RunResult r;
+  bool master_open = true, out_open = true, err_open = true;
+  while ((opts.stdout_tty ? master_open : out_open) || err_open) {
+    std::vector<pollfd> fds;
+    if (master_open) fds.push_back({master, POLLIN, 0});
+    if (out_open) fds.push_back({out_pipe[0], POLLIN, 0});
+    if (err_open) fds.push_back({err_pipe[0], POLLIN, 0});
+    if (poll(fds.data(), fds.size(), 60000) <= 0) break;
+    for (auto& p : fds) {
+      if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[65536];
+      ssize_t n = read(p.fd, buf, sizeof buf);
+      std::string& dst = p.fd == err_pipe[0] ? r.err : r.out;
+      if (n > 0) {
+        dst.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      // The terminal reports EIO once the last slave descriptor is closed.
+      if (p.fd == master) master_open = false;
+      if (p.fd == out_pipe[0]) out_open = false;
+      if (p.fd == err_pipe[0]) err_open = false;
+    }
+  }
+  close(master);
+  close(out_pipe[0]);
+  close(err_pipe[0]);
+  r.code = waitExit(pid);
+  return r;
+}
+
+int DeadPid() {
+  pid_t pid = fork();
+  if (pid == 0) _exit(0);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return r;
+  return pid;
 }
 
 Home::Home() {
@@ -217,6 +329,13 @@ void FakeSecurity::SetItem(const std::string& service, const std::string& accoun
 }
 
 void FakeSecurity::FailWrites() const { WriteFile(state_ + "/fail", ""); }
+
+RunResult Home::RunTty(const std::vector<std::string>& args, const std::string& input,
+                       TtyOptions opts, std::map<std::string, std::string> extra_env) const {
+  std::map<std::string, std::string> e = env;
+  for (auto& [k, v] : extra_env) e[k] = v;
+  return testing::RunTty(args, e, input, opts);
+}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

@@ -38,6 +38,21 @@ std::string BinaryPath();
 RunResult Run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
               const std::string& stdin_data = "");
 
+// Runs the binary like Run, with standard input and/or standard output on a
+// pseudo-terminal (line mode, no echo, no output translation). Input is typed
+// into the terminal when stdin is on it, else fed through a pipe; what the
+// program writes to the terminal comes back in out, standard error in err.
+struct TtyOptions {
+  bool stdin_tty = true;
+  bool stdout_tty = true;
+};
+RunResult RunTty(const std::vector<std::string>& args,
+                 const std::map<std::string, std::string>& env, const std::string& input,
+                 TtyOptions opts = {});
+
+// The id of a process that has already exited and been reaped.
+int DeadPid();
+
 // A temporary TANDREL_HOME with a helper to run commands against it.
 class Home {
  public:
@@ -47,6 +62,8 @@ class Home {
   RunResult Run(const std::vector<std::string>& args,
                 std::map<std::string, std::string> extra_env = {},
                 const std::string& stdin_data = "") const;
+  RunResult RunTty(const std::vector<std::string>& args, const std::string& input,
+                   TtyOptions opts = {}, std::map<std::string, std::string> extra_env = {}) const;
   std::map<std::string, std::string> env;
 
  private:
