@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "internal/cli/cmd_auth.hpp"
+#include "internal/cli/cmd_config.hpp"
+#include "internal/cli/cmd_profile.hpp"
 #include "internal/cli/handler.hpp"
 #include "internal/errs/errs.hpp"
 #include "internal/output/output.hpp"
@@ -25,6 +28,9 @@ std::unique_ptr<Command> newRootCmd() {
   root->AddPersistentFlag("no-color", FlagType::kBool, "", "关闭终端颜色");
   // Top-level commands are added here in their documented order as each group
   // is built.
+  root->AddCommand(newConfigCmd());
+  root->AddCommand(newProfileCmd());
+  root->AddCommand(newAuthCmd());
   return root;
 }
 
