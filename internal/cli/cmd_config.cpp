@@ -125,8 +125,9 @@ errs::Result<Value> configSet(clictx::Context& ctx, Command&,
     return errs::Newf("TANDREL_INVALID_ARGUMENT", "%s 需要整数，收到：%s", key, text);
   config::SetByPath(doc, key, std::move(v));
   config::Config check = config::Default(ctx.Paths.Credentials);
+  // The value is not echoed: the key may sit where a secret goes.
   if (!config::Overlay(doc, &check))
-    return errs::Newf("TANDREL_INVALID_ARGUMENT", "%s 的类型不匹配，收到：%s", key, text);
+    return errs::Newf("TANDREL_INVALID_ARGUMENT", "%s 与配置项类型不符，未写入", key);
   TN_TRY(config::SaveRaw(ctx.Paths, doc));
   Value out = Value::Map();
   out.Set("ok", true);

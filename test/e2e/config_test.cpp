@@ -261,10 +261,11 @@ TEST(ConfigE2E, SetConversionsAndRefusals) {
       {{"daemon.port", "1e30"}, "daemon.port 需要整数，收到：1e30"},
       {{"daemon.port", "nan"}, "daemon.port 需要整数，收到：nan"},
       {{"daemon.port", "inf"}, "daemon.port 需要整数，收到：inf"},
-      {{"daemon", "5"}, "daemon 的类型不匹配，收到：5"},
-      {{"daemon.port.x", "5"}, "daemon.port.x 的类型不匹配，收到：5"},
-      {{"version.x", "1"}, "version.x 的类型不匹配，收到：1"},
-      {{"notification.ignoredApps.x", "a"}, "notification.ignoredApps.x 的类型不匹配，收到：a"},
+      {{"daemon", "5"}, "daemon 与配置项类型不符，未写入"},
+      {{"daemon.port.x", "5"}, "daemon.port.x 与配置项类型不符，未写入"},
+      {{"version.x", "1"}, "version.x 与配置项类型不符，未写入"},
+      {{"notification.ignoredApps.x", "a"}, "notification.ignoredApps.x 与配置项类型不符，未写入"},
+      {{"ingress.egressCallback", "s3cret"}, "ingress.egressCallback 与配置项类型不符，未写入"},
   };
   for (const auto& c : bads) {
     std::vector<std::string> args = {"config", "set"};
