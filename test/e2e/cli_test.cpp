@@ -45,5 +45,54 @@ TEST(CliE2E, RootHelp) {
   EXPECT_NE(r.out.find("complete -o default -F _tandrel_complete tandrel"), std::string::npos);
 }
 
+TEST(CliE2E, GroupHelpAndParserRefusals) {
+  Home h;
+  for (auto args : std::vector<std::vector<std::string>>{{"config"}, {"config", "no-such"}}) {
+    auto r = h.Run(args);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(r.out.find("tandrel config [command]"), std::string::npos);
+    EXPECT_EQ(r.err, "");
+  }
+  auto r = h.Run({"config", "set", "daemon.port"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error: accepts 2 arg(s), received 1\n");
+  EXPECT_FALSE(PathExists(h.root()));
+}
+
+TEST(CliE2E, ContextFailuresPrintOneCompactEnvelope) {
+  Home h;
+  for (const char* fmt : {"xml", "Auto", " json"}) {
+    auto r = h.Run({"config", "show", "--format", fmt});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, std::string("{\"error\":{\"code\":\"TANDREL_INVALID_ARGUMENT\",\"hint\":"
+                                 "\"可选值：json | pretty | table | ndjson | auto\",\"message\":"
+                                 "\"不支持的输出格式：") + fmt + "\"},\"ok\":false}\n");
+  }
+  for (auto env : std::vector<std::map<std::string, std::string>>{{}, {{"TANDREL_PROFILE", "a/b"}}}) {
+    std::vector<std::string> args = {"config", "show", "--format", "pretty"};
+    if (env.empty()) args.insert(args.end(), {"--profile", "../other"});
+    auto r = h.Run(args, env);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
+    EXPECT_NE(r.out.find("TANDREL_INVALID_ARGUMENT"), std::string::npos);
+  }
+  EXPECT_FALSE(PathExists(h.root()));
+}
+
+TEST(CliE2E, HandlerErrorsFollowTheFormat) {
+  Home h;
+  auto pretty = h.Run({"config", "show", "--format", "pretty"});
+  EXPECT_EQ(pretty.code, 1);
+  EXPECT_EQ(pretty.out.rfind("{\n  \"error\": {\n", 0), 0u) << pretty.out;
+  for (const char* fmt : {"table", "ndjson", "json"}) {
+    auto r = h.Run({"config", "show", "--format", fmt});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
+    EXPECT_NE(r.out.find("尚未初始化"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace tn::testing
