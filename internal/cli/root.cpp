@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/cli/cmd_notification.hpp"
+#include "internal/cli/cmd_sync.hpp"
 #include "internal/cli/handler.hpp"
 #include "internal/errs/errs.hpp"
 #include "internal/output/output.hpp"
@@ -25,6 +27,8 @@ std::unique_ptr<Command> newRootCmd() {
   root->AddPersistentFlag("no-color", FlagType::kBool, "", "关闭终端颜色");
   // Top-level commands are added here in their documented order as each group
   // is built.
+  root->AddCommand(newNotificationCmd());
+  root->AddCommand(newSyncCmd());
   return root;
 }
 
