@@ -23,6 +23,14 @@ errs::Error invalid(std::string message) {
   return errs::New("TANDREL_INVALID_ARGUMENT", std::move(message));
 }
 
+// The ranking labels of the statistics, on record views.
+std::string_view appLabel(const notif::RecordView& r) {
+  return r.appDisplayName.empty() ? r.appName : r.appDisplayName;
+}
+std::string_view senderLabel(const notif::RecordView& r) {
+  return r.senderName.empty() ? r.title : r.senderName;
+}
+
 Value textOrNull(const std::string& s) { return s.empty() ? Value() : Value(s); }
 
 Value rangeOf(const Value& from, const Value& to) {
@@ -55,15 +63,35 @@ errs::Result<Value> notificationSummary(clictx::Context& ctx, Command& cmd,
     if (raw.limit.empty()) return invalid("--limit 必须是大于 0 的整数");
     TN_TRY_ASSIGN(q.Limit, notif::parseLimit(raw.limit, notif::kEveryMatch));
   }
-  auto records = notif::Query(ctx.Paths.Notifications, q);
+  // Without a limit the summary covers every match: they are counted as the
+  // scan passes and only the sample is kept.
+  notif::Tally apps, senders;
+  int64_t total = 0;
+  std::vector<notif::StoredNotification> shown;
+  if (q.Limit >= notif::kEveryMatch) {
+    shown = notif::ScanMatches(ctx.Paths.Notifications, q, sample,
+                               [&](const notif::RecordView& r, const notif::Instant&) {
+                                 ++total;
+                                 apps.Add(appLabel(r));
+                                 senders.Add(senderLabel(r));
+                               });
+  } else {
+    shown = notif::Query(ctx.Paths.Notifications, q);
+    total = static_cast<int64_t>(shown.size());
+    for (const auto& r : shown) {
+      auto v = notif::RecordView::Of(r);
+      apps.Add(appLabel(v));
+      senders.Add(senderLabel(v));
+    }
+    if (shown.size() > static_cast<size_t>(sample)) shown.resize(static_cast<size_t>(sample));
+  }
   Value out = Value::Map();
   out.Set("ok", true);
-  out.Set("total", static_cast<int64_t>(records.size()));
+  out.Set("total", total);
   out.Set("range", rangeOf(textOrNull(raw.from), textOrNull(raw.to)));
-  out.Set("topApps", notif::CountsValue(notif::TopCounts(records, notif::AppLabel, top)));
-  out.Set("topSenders", notif::CountsValue(notif::TopCounts(records, notif::SenderLabel, top)));
-  if (records.size() > static_cast<size_t>(sample)) records.resize(static_cast<size_t>(sample));
-  out.Set("sample", notif::RecordsValue(records, false));
+  out.Set("topApps", notif::CountsValue(apps.Top(top)));
+  out.Set("topSenders", notif::CountsValue(senders.Top(top)));
+  out.Set("sample", notif::RecordsValue(shown, false));
   return out;
 }
 
@@ -91,27 +119,43 @@ errs::Result<Value> notificationStats(clictx::Context& ctx, Command& cmd,
   q.FromDate = lower.LowDate;
   q.ToDate = upper.HighDate;
   q.Limit = notif::kEveryMatch;
-  auto records = notif::Query(ctx.Paths.Notifications, q);
+  const bool every = dim == "all";
+  notif::Tally by_date, by_app, by_sender, by_hour, by_client;
+  int64_t total = 0;
+  notif::ScanMatches(
+      ctx.Paths.Notifications, q, 0, [&](const notif::RecordView& r, const notif::Instant& t) {
+        ++total;
+        if (every || dim == "date" || dim == "hour") {
+          struct tm tm {};
+          time_t sec = static_cast<time_t>(t.sec);
+          localtime_r(&sec, &tm);
+          char buf[32];
+          if (every || dim == "date") {
+            std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                          tm.tm_mday);
+            by_date.Add(buf);
+          }
+          if (every || dim == "hour") {
+            std::snprintf(buf, sizeof buf, "%02d", tm.tm_hour);
+            by_hour.Add(buf);
+          }
+        }
+        if (every || dim == "app") by_app.Add(appLabel(r));
+        if (every || dim == "sender") by_sender.Add(senderLabel(r));
+        if (every || dim == "client") by_client.Add(r.clientLabel.empty() ? "legacy" : r.clientLabel);
+      });
 
   Value out = Value::Map();
   out.Set("ok", true);
-  out.Set("total", static_cast<int64_t>(records.size()));
+  out.Set("total", total);
   out.Set("range", rangeOf(from, to));
   out.Set("dim", dim);
-  struct Ranking {
-    const char* name;
-    notif::LabelFunc label;
+  const std::pair<const char*, const notif::Tally*> rankings[] = {
+      {"date", &by_date}, {"app", &by_app},       {"sender", &by_sender},
+      {"hour", &by_hour}, {"client", &by_client},
   };
-  const Ranking rankings[] = {
-      {"date", [](const notif::StoredNotification& r) { return notif::TsLocalDate(r.timestamp); }},
-      {"app", notif::AppLabel},
-      {"sender", notif::SenderLabel},
-      {"hour", [](const notif::StoredNotification& r) { return notif::TsLocalHour(r.timestamp); }},
-      {"client", notif::ClientLabelOf},
-  };
-  for (const auto& rk : rankings) {
-    if (dim != "all" && dim != rk.name) continue;
-    out.Set(rk.name, notif::CountsValue(notif::TopCounts(records, rk.label, notif::kEveryMatch)));
+  for (const auto& [name, tally] : rankings) {
+    if (every || dim == name) out.Set(name, notif::CountsValue(tally->Top(notif::kEveryMatch)));
   }
   return out;
 }

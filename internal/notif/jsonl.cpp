@@ -72,17 +72,9 @@ int fieldOf(std::string_view key) {
   return -1;
 }
 
-// Bytes that a JSON string carries as they are: printable ASCII but '"' and '\'.
-struct PlainTable {
-  bool v[256] = {};
-  constexpr PlainTable() {
-    for (int c = 0x20; c < 0x80; ++c) v[c] = c != '"' && c != '\\';
-  }
-};
-constexpr PlainTable kPlain;
 
 // Length of the valid UTF-8 sequence at p, or 0.
-size_t seqLen(const char* p, const char* end) {
+[[gnu::always_inline]] inline size_t seqLen(const char* p, const char* end) {
   auto u = [&](size_t k) { return static_cast<unsigned char>(p[k]); };
   size_t n = static_cast<size_t>(end - p);
   unsigned char c = u(0);
@@ -103,7 +95,7 @@ size_t seqLen(const char* p, const char* end) {
   return 0;
 }
 
-bool hex4(const char* p, const char* end, uint32_t* r) {
+[[gnu::always_inline]] inline bool hex4(const char* p, const char* end, uint32_t* r) {
   if (end - p < 4) return false;
   uint32_t v = 0;
   for (int k = 0; k < 4; ++k) {
@@ -123,6 +115,34 @@ bool hex4(const char* p, const char* end, uint32_t* r) {
 }
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
+// Whether a word holds a byte below n (exact for n <= 128).
+constexpr uint64_t bytesBelow(uint64_t w, uint64_t n) { return (w - kOnes * n) & ~w & kHighBits; }
+
+// Skips the bytes of a JSON string that need no look: all but '"', '\' and
+// control characters, and with kHigh also every byte of a multi-byte sequence.
+// Eight bytes at a time while a word holds none of them.
+template <bool kHigh>
+[[gnu::always_inline]] inline const char* skipPlain(const char* p, const char* end) {
+  while (end - p >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    uint64_t look = bytesBelow(w ^ (kOnes * '"'), 1) | bytesBelow(w ^ (kOnes * '\\'), 1) |
+                    bytesBelow(w, 0x20);
+    if constexpr (kHigh) look |= w & kHighBits;
+    if (look) break;
+    p += 8;
+  }
+  while (p < end) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20 || (kHigh && c >= 0x80)) break;
+    ++p;
+  }
+  return p;
+}
 
 bool asciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -215,52 +235,58 @@ bool LineDecoder::number() {
 // next string (values), otherwise it views tmp_ (member names).
 template <bool kKeep, bool kToArena>
 bool LineDecoder::string(std::string_view* out) {
-  ++p_;
-  const char* start = p_;
+  const char* p = p_ + 1;
+  const char* const end = end_;
+  const char* start = p;
+  // Fast path: a text that needs no unescaping is viewed where it lies. Only a
+  // kept text must be valid UTF-8 to be viewed; a skipped one is never built.
   while (true) {
-    while (p_ < end_ && kPlain.v[static_cast<unsigned char>(*p_)]) ++p_;
-    if (p_ >= end_) return false;
-    unsigned char c = static_cast<unsigned char>(*p_);
+    p = skipPlain<kKeep>(p, end);
+    if (p >= end) return false;
+    unsigned char c = static_cast<unsigned char>(*p);
     if (c == '"') {
-      if constexpr (kKeep) *out = std::string_view(start, static_cast<size_t>(p_ - start));
-      ++p_;
+      if constexpr (kKeep) *out = std::string_view(start, static_cast<size_t>(p - start));
+      p_ = p + 1;
       return true;
     }
-    if (c >= 0x80) {
-      size_t n = seqLen(p_, end_);
+    if (kKeep && c >= 0x80) {
+      size_t n = 0;
+      do {
+        n = seqLen(p, end);
+        p += n;
+      } while (n != 0 && p < end && static_cast<unsigned char>(*p) >= 0x80);
       if (n == 0) break;
-      p_ += n;
       continue;
     }
-    break;  // an escape, or a control character
+    break;  // an escape, a control character or invalid UTF-8
   }
   // Slow path: escapes or invalid UTF-8.
-  if constexpr (kKeep) tmp_.assign(start, p_);
+  if constexpr (kKeep) tmp_.assign(start, p);
   while (true) {
-    const char* run = p_;
-    while (p_ < end_ && kPlain.v[static_cast<unsigned char>(*p_)]) ++p_;
-    if constexpr (kKeep) tmp_.append(run, p_);
-    if (p_ >= end_) return false;
-    unsigned char c = static_cast<unsigned char>(*p_);
+    const char* run = p;
+    p = skipPlain<true>(p, end);
+    if constexpr (kKeep) tmp_.append(run, p);
+    if (p >= end) return false;
+    unsigned char c = static_cast<unsigned char>(*p);
     if (c == '"') {
-      ++p_;
+      ++p;
       break;
     }
     if (c < 0x20) return false;
     if (c >= 0x80) {
-      size_t n = seqLen(p_, end_);
+      size_t n = seqLen(p, end);
       if (n == 0) {
         if constexpr (kKeep) tmp_ += kReplacement;
-        ++p_;
+        ++p;
       } else {
-        if constexpr (kKeep) tmp_.append(p_, n);
-        p_ += n;
+        if constexpr (kKeep) tmp_.append(p, n);
+        p += n;
       }
       continue;
     }
-    ++p_;  // backslash
-    if (p_ >= end_) return false;
-    char e = *p_++;
+    ++p;  // backslash
+    if (p >= end) return false;
+    char e = *p++;
     char plain = 0;
     switch (e) {
       case '"': plain = '"'; break;
@@ -273,15 +299,15 @@ bool LineDecoder::string(std::string_view* out) {
       case 't': plain = '\t'; break;
       case 'u': {
         uint32_t r = 0;
-        if (!hex4(p_, end_, &r)) return false;
-        p_ += 4;
+        if (!hex4(p, end, &r)) return false;
+        p += 4;
         if (r >= 0xD800 && r < 0xDC00) {
           // A high surrogate needs a low one right after it; otherwise it is
           // replaced and what follows is read on its own.
           uint32_t lo = 0;
-          if (end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u' && hex4(p_ + 2, end_, &lo) &&
+          if (end - p >= 6 && p[0] == '\\' && p[1] == 'u' && hex4(p + 2, end, &lo) &&
               lo >= 0xDC00 && lo < 0xE000) {
-            p_ += 6;
+            p += 6;
             r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
           } else {
             r = 0xFFFD;
@@ -297,6 +323,7 @@ bool LineDecoder::string(std::string_view* out) {
     }
     if constexpr (kKeep) tmp_ += plain;
   }
+  p_ = p;
   if constexpr (kKeep) {
     if constexpr (kToArena)
       *out = arena_.Copy(tmp_);

@@ -14,22 +14,6 @@
 
 namespace tn::notif {
 
-// A record whose members view bytes owned by the decoder or the day buffer.
-struct RecordView {
-  std::string_view clientLabel;
-  std::string_view appName;
-  std::string_view appDisplayName;
-  std::string_view title;
-  std::string_view content;
-  std::string_view timestamp;
-  std::string_view senderName;
-  std::string_view conversationType;
-  std::string_view conversationName;
-
-  StoredNotification Materialize() const;
-  static RecordView Of(const StoredNotification& r);
-};
-
 // Bump allocator for unescaped texts; Reset keeps its blocks for reuse.
 class Arena {
  public:

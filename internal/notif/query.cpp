@@ -63,11 +63,6 @@ bool rawCheckable(std::string_view needle) {
          needle.find("\xEF\xBF\xBD") == std::string_view::npos && text::ValidUTF8(needle);
 }
 
-struct StringHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
 // A query prepared for a scan: the app filter normalised once, and its verdict
 // per app name remembered (a store holds few distinct apps).
 class Compiled {
@@ -133,7 +128,7 @@ class Compiled {
   int app_group_;
   bool raw_keyword_;
   bool raw_sender_;
-  std::unordered_map<std::string, bool, StringHash, std::equal_to<>> app_cache_;
+  std::unordered_map<std::string, bool, TextHash, std::equal_to<>> app_cache_;
 };
 
 struct Entry {
@@ -152,26 +147,54 @@ bool newerFirst(const Entry& a, const Entry& b) {
   return a.seq < b.seq;
 }
 
-struct Match {
+// Where a match ranks: newest first, ties in scan order. Sorting these small
+// keys and moving each record once is far cheaper than sorting the records.
+struct Rank {
   Instant t;
-  StoredNotification r;
+  uint32_t at;
 };
 
-// Stable sort of matches newest first (matches always have a readable time).
-void sortMatches(std::vector<Match>& ms) {
-  std::stable_sort(ms.begin(), ms.end(), [](const Match& a, const Match& b) { return a.t > b.t; });
+bool ranksBefore(const Rank& a, const Rank& b) {
+  if (!(a.t == b.t)) return a.t > b.t;
+  return a.at < b.at;
 }
 
-void scan(const std::string& dir, const QueryOptions& q, bool stats, QueryStats* out) {
-  if (q.Limit <= 0 || !dirExists(dir)) return;
+// Puts the records in rank order, keeping at most limit of them.
+void orderMatches(std::vector<StoredNotification>& records, std::vector<Rank>& ranks,
+                  size_t limit) {
+  bool sorted = std::is_sorted(ranks.begin(), ranks.end(), ranksBefore);
+  if (!sorted) std::sort(ranks.begin(), ranks.end(), ranksBefore);
+  if (ranks.size() > limit) ranks.resize(limit);
+  if (sorted) {
+    records.resize(ranks.size());
+  } else {
+    std::vector<StoredNotification> ordered;
+    ordered.reserve(ranks.size());
+    for (const auto& r : ranks) ordered.push_back(std::move(records[r.at]));
+    records = std::move(ordered);
+  }
+  for (size_t i = 0; i < ranks.size(); ++i) ranks[i].at = static_cast<uint32_t>(i);
+}
+
+enum class ScanMode {
+  kQuery,  // stops at the limit when the query has no time bound
+  kStats,  // stops at the limit, bound or not, and counts its work
+  kAll,    // reads the whole date range
+};
+
+void scan(const std::string& dir, const QueryOptions& q, ScanMode mode, int64_t keep_n,
+          const MatchVisitor* each, QueryStats* out) {
+  const size_t keep = static_cast<size_t>(std::max<int64_t>(keep_n, 0));
+  if (!dirExists(dir) || (keep == 0 && !each)) return;
   Compiled c(q);
-  const bool unbounded = !q.From && !q.To;
-  const size_t limit = static_cast<size_t>(std::max<int64_t>(q.Limit, 0));
-  // A scan that keeps every match of a time range until its final cut compacts
-  // them now and then: matches ranked beyond the limit can never come back.
-  const bool compact = !stats && !unbounded && q.Limit < kEveryMatch;
+  const bool stats = mode == ScanMode::kStats;
+  const bool stop_at_limit = stats || (mode == ScanMode::kQuery && !q.From && !q.To);
+  // A scan that keeps every match until its final cut compacts them now and
+  // then: matches ranked beyond the limit can never come back.
+  const bool compact = !stop_at_limit && keep < static_cast<size_t>(kEveryMatch);
   std::optional<Instant> threshold;
-  std::vector<Match> result;
+  std::vector<StoredNotification>& result = out->records;
+  std::vector<Rank> ranks;
   std::vector<Entry> entries;
   DayReader reader;
   for (const auto& date : listDateKeys(dir)) {
@@ -206,27 +229,23 @@ void scan(const std::string& dir, const QueryOptions& q, bool stats, QueryStats*
     for (const auto& e : entries) {
       if (stats) ++out->itemsScanned;
       if (!e.matched) continue;
-      if (threshold && e.t <= *threshold) continue;
-      result.push_back(Match{e.t, e.v.Materialize()});
-      if ((stats || unbounded) && result.size() >= limit) {
+      if (each) (*each)(e.v, e.t);
+      if (keep == 0 || (threshold && e.t <= *threshold)) continue;
+      ranks.push_back(Rank{e.t, static_cast<uint32_t>(result.size())});
+      result.push_back(e.v.Materialize());
+      if (stop_at_limit && result.size() >= keep) {
         if (stats) out->stoppedAfterLimit = true;
-        out->records.reserve(result.size());
-        for (auto& m : result) out->records.push_back(std::move(m.r));
-        out->matched = static_cast<int64_t>(out->records.size());
+        out->matched = static_cast<int64_t>(result.size());
         return;
       }
-      if (compact && result.size() >= 2 * limit + 1024) {
-        sortMatches(result);
-        result.resize(limit);
-        threshold = result.back().t;
+      if (compact && result.size() >= 2 * keep + 1024) {
+        orderMatches(result, ranks, keep);
+        threshold = ranks.back().t;
       }
     }
   }
-  sortMatches(result);
-  if (result.size() > limit) result.resize(limit);
-  out->records.reserve(result.size());
-  for (auto& m : result) out->records.push_back(std::move(m.r));
-  out->matched = static_cast<int64_t>(out->records.size());
+  orderMatches(result, ranks, keep);
+  out->matched = static_cast<int64_t>(result.size());
 }
 
 }  // namespace
@@ -293,14 +312,21 @@ errs::Result<QueryOptions> BuildQueryOptions(const std::string& from, const std:
 
 std::vector<StoredNotification> Query(const std::string& dir, const QueryOptions& q) {
   QueryStats s;
-  scan(dir, q, false, &s);
+  scan(dir, q, ScanMode::kQuery, q.Limit, nullptr, &s);
   return std::move(s.records);
 }
 
 QueryStats QueryWithStats(const std::string& dir, const QueryOptions& q) {
   QueryStats s;
-  scan(dir, q, true, &s);
+  scan(dir, q, ScanMode::kStats, q.Limit, nullptr, &s);
   return s;
+}
+
+std::vector<StoredNotification> ScanMatches(const std::string& dir, const QueryOptions& q,
+                                            int64_t keep, const MatchVisitor& each) {
+  QueryStats s;
+  scan(dir, q, ScanMode::kAll, keep, each ? &each : nullptr, &s);
+  return std::move(s.records);
 }
 
 bool MatchesQuery(const StoredNotification& r, const QueryOptions& q) {
@@ -364,16 +390,20 @@ value::Value Count::ToValue() const {
   return v;
 }
 
-std::vector<Count> TopCounts(const std::vector<StoredNotification>& records, const LabelFunc& label,
-                             int64_t n) {
-  std::unordered_map<std::string, int64_t> counts;
-  for (const auto& r : records) {
-    std::string l = label(r);
-    if (!l.empty()) ++counts[std::move(l)];
+void Tally::Add(std::string_view label) {
+  if (label.empty()) return;
+  auto it = counts_.find(label);
+  if (it == counts_.end()) {
+    counts_.emplace(std::string(label), 1);
+  } else {
+    ++it->second;
   }
+}
+
+std::vector<Count> Tally::Top(int64_t n) const {
   std::vector<Count> rows;
-  rows.reserve(counts.size());
-  for (auto& [k, c] : counts) rows.push_back(Count{k, c});
+  rows.reserve(counts_.size());
+  for (const auto& [k, c] : counts_) rows.push_back(Count{k, c});
   std::sort(rows.begin(), rows.end(), [](const Count& a, const Count& b) {
     if (a.Count != b.Count) return a.Count > b.Count;
     return a.Key < b.Key;
@@ -381,6 +411,13 @@ std::vector<Count> TopCounts(const std::vector<StoredNotification>& records, con
   size_t keep = static_cast<size_t>(std::max<int64_t>(n, 0));
   if (rows.size() > keep) rows.resize(keep);
   return rows;
+}
+
+std::vector<Count> TopCounts(const std::vector<StoredNotification>& records, const LabelFunc& label,
+                             int64_t n) {
+  Tally t;
+  for (const auto& r : records) t.Add(label(r));
+  return t.Top(n);
 }
 
 value::Value CountsValue(const std::vector<Count>& counts) {

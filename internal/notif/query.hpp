@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/errs/errs.hpp"
@@ -58,6 +59,13 @@ struct QueryStats {
 // reached, time bounds or not, and then returns the records in scan order.
 QueryStats QueryWithStats(const std::string& dir, const QueryOptions& q);
 
+// Every match of the whole date range of q, handed to a visitor with its
+// instant (the views live only during the call); returns the `keep` newest
+// matches, newest first. The limit of q plays no part.
+using MatchVisitor = std::function<void(const RecordView&, const notif::Instant&)>;
+std::vector<StoredNotification> ScanMatches(const std::string& dir, const QueryOptions& q,
+                                            int64_t keep, const MatchVisitor& each);
+
 bool MatchesQuery(const StoredNotification& r, const QueryOptions& q);
 // Whole-name, case-insensitive app filter with the built-in alias groups.
 bool MatchesAppFilter(std::string_view filter, const StoredNotification& r);
@@ -71,11 +79,28 @@ bool dirExists(const std::string& path);
 
 // ---- rankings ----
 
+// Hash for text-keyed maps that are looked up with string views.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 struct Count {
   std::string Key;
   int64_t Count = 0;
   value::Value ToValue() const;  // record {key, count}
 };
+// Counts per non-empty label; Top ranks them highest first, equal counts by
+// label, at most n rows.
+class Tally {
+ public:
+  void Add(std::string_view label);
+  std::vector<Count> Top(int64_t n) const;
+
+ private:
+  std::unordered_map<std::string, int64_t, TextHash, std::equal_to<>> counts_;
+};
+
 using LabelFunc = std::function<std::string(const StoredNotification&)>;
 // Counts per non-empty label, highest first, equal counts by label; at most n rows.
 std::vector<Count> TopCounts(const std::vector<StoredNotification>& records, const LabelFunc& label,

@@ -44,6 +44,23 @@ struct StoredNotification {
   bool operator==(const StoredNotification&) const = default;
 };
 
+// A record whose members view bytes owned by someone else (a day buffer, a
+// decoder, or a StoredNotification).
+struct RecordView {
+  std::string_view clientLabel;
+  std::string_view appName;
+  std::string_view appDisplayName;
+  std::string_view title;
+  std::string_view content;
+  std::string_view timestamp;
+  std::string_view senderName;
+  std::string_view conversationType;
+  std::string_view conversationName;
+
+  StoredNotification Materialize() const;
+  static RecordView Of(const StoredNotification& r);
+};
+
 // A typed list of records.
 value::Value RecordsValue(const std::vector<StoredNotification>& records, bool typed);
 

@@ -485,11 +485,10 @@ void Storage::pruneByDate(const std::string& folder, const std::string& cutoff,
   }
   closedir(d);
   for (const auto& [name, is_dir] : entries) {
-    std::string full = paths::Join(folder, name);
     if (is_dir) {
       if (folders && name.size() == 10 && name < cutoff && matchesDateKeyPattern(name)) {
         std::error_code ec;
-        std::filesystem::remove_all(full, ec);
+        std::filesystem::remove_all(paths::Join(folder, name), ec);
       }
       continue;
     }
@@ -497,7 +496,7 @@ void Storage::pruneByDate(const std::string& folder, const std::string& cutoff,
       if (!text::HasSuffix(name, suffix)) continue;
       std::string stem = name.substr(0, name.size() - suffix.size());
       if (stem.size() == 10 && stem < cutoff) {
-        (void)unlink(full.c_str());
+        (void)unlink(paths::Join(folder, name).c_str());
         removed(stem);
       }
       break;
