@@ -321,6 +321,15 @@ TEST(Query, AgreesWithThePlainDefinition) {
             ASSERT_EQ(got, want) << from << " " << limit << " " << keyword << " " << sender;
             auto stats = QueryWithStats(dir.path(), *q);
             EXPECT_EQ(stats.matched, static_cast<int64_t>(stats.records.size()));
+            if (q->Limit == kEveryMatch) {
+              // Streaming every match and keeping the newest few agrees too.
+              int64_t seen = 0;
+              auto kept = ScanMatches(dir.path(), *q, 3,
+                                      [&](const RecordView&, const Instant&) { ++seen; });
+              EXPECT_EQ(seen, static_cast<int64_t>(want.size()));
+              want.resize(std::min<size_t>(want.size(), 3));
+              EXPECT_EQ(kept, want);
+            }
             if (!want.empty()) ++non_empty;
           }
         }
