@@ -8,7 +8,9 @@
 
 #include "internal/cli/cmd_auth.hpp"
 #include "internal/cli/cmd_config.hpp"
+#include "internal/cli/cmd_notification.hpp"
 #include "internal/cli/cmd_profile.hpp"
+#include "internal/cli/cmd_sync.hpp"
 #include "internal/cli/handler.hpp"
 #include "internal/errs/errs.hpp"
 #include "internal/output/output.hpp"
@@ -31,6 +33,8 @@ std::unique_ptr<Command> newRootCmd() {
   root->AddCommand(newConfigCmd());
   root->AddCommand(newProfileCmd());
   root->AddCommand(newAuthCmd());
+  root->AddCommand(newNotificationCmd());
+  root->AddCommand(newSyncCmd());
   return root;
 }
 

@@ -1,0 +1,567 @@
+#include "internal/notif/jsonl.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "internal/text/text.hpp"
+
+namespace tn::notif {
+
+namespace {
+
+constexpr size_t kMaxDepth = 10000;
+
+using Slot = std::string_view RecordView::*;
+constexpr Slot kSlots[] = {
+    &RecordView::clientLabel, &RecordView::appName,          &RecordView::appDisplayName,
+    &RecordView::title,       &RecordView::content,          &RecordView::timestamp,
+    &RecordView::senderName,  &RecordView::conversationType, &RecordView::conversationName,
+};
+constexpr std::string_view kNames[] = {
+    "clientLabel", "appName",    "appDisplayName",   "title",           "content",
+    "timestamp",   "senderName", "conversationType", "conversationName",
+};
+
+bool foldEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Index of the record member a JSON name stands for: an exact match, else one
+// without regard to letter case; -1 for an unknown member.
+int fieldOf(std::string_view key) {
+  switch (key.size()) {
+    case 5:
+      if (key == "title") return 3;
+      break;
+    case 7:
+      if (key == "appName") return 1;
+      if (key == "content") return 4;
+      break;
+    case 9:
+      if (key == "timestamp") return 5;
+      break;
+    case 10:
+      if (key == "senderName") return 6;
+      break;
+    case 11:
+      if (key == "clientLabel") return 0;
+      break;
+    case 14:
+      if (key == "appDisplayName") return 2;
+      break;
+    case 16:
+      if (key == "conversationType") return 7;
+      if (key == "conversationName") return 8;
+      break;
+    default:
+      return -1;
+  }
+  for (int f = 0; f < 9; ++f)
+    if (foldEqual(key, kNames[f])) return f;
+  return -1;
+}
+
+
+// Length of the valid UTF-8 sequence at p, or 0.
+[[gnu::always_inline]] inline size_t seqLen(const char* p, const char* end) {
+  auto u = [&](size_t k) { return static_cast<unsigned char>(p[k]); };
+  size_t n = static_cast<size_t>(end - p);
+  unsigned char c = u(0);
+  auto cont = [&](size_t k) { return k < n && (u(k) & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && u(1) < 0xA0) return 0;
+    if (c == 0xED && u(1) > 0x9F) return 0;
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && u(1) < 0x90) return 0;
+    if (c == 0xF4 && u(1) > 0x8F) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+[[gnu::always_inline]] inline bool hex4(const char* p, const char* end, uint32_t* r) {
+  if (end - p < 4) return false;
+  uint32_t v = 0;
+  for (int k = 0; k < 4; ++k) {
+    char c = p[k];
+    v <<= 4;
+    if (c >= '0' && c <= '9')
+      v |= static_cast<uint32_t>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      v |= static_cast<uint32_t>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F')
+      v |= static_cast<uint32_t>(c - 'A' + 10);
+    else
+      return false;
+  }
+  *r = v;
+  return true;
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
+// Whether a word holds a byte below n (exact for n <= 128).
+constexpr uint64_t bytesBelow(uint64_t w, uint64_t n) { return (w - kOnes * n) & ~w & kHighBits; }
+
+// Skips the bytes of a JSON string that need no look: all but '"', '\' and
+// control characters, and with kHigh also every byte of a multi-byte sequence.
+// Eight bytes at a time while a word holds none of them.
+template <bool kHigh>
+[[gnu::always_inline]] inline const char* skipPlain(const char* p, const char* end) {
+  while (end - p >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    uint64_t look = bytesBelow(w ^ (kOnes * '"'), 1) | bytesBelow(w ^ (kOnes * '\\'), 1) |
+                    bytesBelow(w, 0x20);
+    if constexpr (kHigh) look |= w & kHighBits;
+    if (look) break;
+    p += 8;
+  }
+  while (p < end) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20 || (kHigh && c >= 0x80)) break;
+    ++p;
+  }
+  return p;
+}
+
+bool asciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+}  // namespace
+
+StoredNotification RecordView::Materialize() const {
+  StoredNotification r;
+  r.clientLabel = clientLabel;
+  r.appName = appName;
+  r.appDisplayName = appDisplayName;
+  r.title = title;
+  r.content = content;
+  r.timestamp = timestamp;
+  r.senderName = senderName;
+  r.conversationType = conversationType;
+  r.conversationName = conversationName;
+  return r;
+}
+
+RecordView RecordView::Of(const StoredNotification& r) {
+  return RecordView{r.clientLabel, r.appName,    r.appDisplayName,   r.title,           r.content,
+                    r.timestamp,   r.senderName, r.conversationType, r.conversationName};
+}
+
+// ---------------------------------------------------------------- arena
+
+std::string_view Arena::Copy(std::string_view s) {
+  if (s.empty()) return {};
+  if (s.size() > kBlock / 4) {
+    large_.push_back(std::make_unique<char[]>(s.size()));
+    std::memcpy(large_.back().get(), s.data(), s.size());
+    return {large_.back().get(), s.size()};
+  }
+  if (block_ < 0 || used_ + s.size() > kBlock) {
+    ++block_;
+    if (static_cast<size_t>(block_) == blocks_.size())
+      blocks_.push_back(std::make_unique<char[]>(kBlock));
+    used_ = 0;
+  }
+  char* dst = blocks_[static_cast<size_t>(block_)].get() + used_;
+  std::memcpy(dst, s.data(), s.size());
+  used_ += s.size();
+  return {dst, s.size()};
+}
+
+void Arena::Reset() {
+  large_.clear();
+  block_ = -1;
+  used_ = 0;
+}
+
+// ---------------------------------------------------------------- decoder
+
+void LineDecoder::ws() {
+  while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+}
+
+bool LineDecoder::literal(std::string_view word) {
+  if (static_cast<size_t>(end_ - p_) < word.size() ||
+      std::memcmp(p_, word.data(), word.size()) != 0)
+    return false;
+  p_ += word.size();
+  return true;
+}
+
+bool LineDecoder::number() {
+  auto digit = [&] { return p_ < end_ && *p_ >= '0' && *p_ <= '9'; };
+  if (p_ < end_ && *p_ == '-') ++p_;
+  if (!digit()) return false;
+  if (*p_ == '0') {
+    ++p_;
+  } else {
+    while (digit()) ++p_;
+  }
+  if (p_ < end_ && *p_ == '.') {
+    ++p_;
+    if (!digit()) return false;
+    while (digit()) ++p_;
+  }
+  if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+    ++p_;
+    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    if (!digit()) return false;
+    while (digit()) ++p_;
+  }
+  return true;
+}
+
+// At the opening quote. kKeep builds the text; kToArena makes it outlive the
+// next string (values), otherwise it views tmp_ (member names).
+template <bool kKeep, bool kToArena>
+bool LineDecoder::string(std::string_view* out) {
+  const char* p = p_ + 1;
+  const char* const end = end_;
+  const char* start = p;
+  // Fast path: a text that needs no unescaping is viewed where it lies. Only a
+  // kept text must be valid UTF-8 to be viewed; a skipped one is never built.
+  while (true) {
+    p = skipPlain<kKeep>(p, end);
+    if (p >= end) return false;
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"') {
+      if constexpr (kKeep) *out = std::string_view(start, static_cast<size_t>(p - start));
+      p_ = p + 1;
+      return true;
+    }
+    if (kKeep && c >= 0x80) {
+      size_t n = 0;
+      do {
+        n = seqLen(p, end);
+        p += n;
+      } while (n != 0 && p < end && static_cast<unsigned char>(*p) >= 0x80);
+      if (n == 0) break;
+      continue;
+    }
+    break;  // an escape, a control character or invalid UTF-8
+  }
+  // Slow path: escapes or invalid UTF-8.
+  if constexpr (kKeep) tmp_.assign(start, p);
+  while (true) {
+    const char* run = p;
+    p = skipPlain<true>(p, end);
+    if constexpr (kKeep) tmp_.append(run, p);
+    if (p >= end) return false;
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"') {
+      ++p;
+      break;
+    }
+    if (c < 0x20) return false;
+    if (c >= 0x80) {
+      size_t n = seqLen(p, end);
+      if (n == 0) {
+        if constexpr (kKeep) tmp_ += kReplacement;
+        ++p;
+      } else {
+        if constexpr (kKeep) tmp_.append(p, n);
+        p += n;
+      }
+      continue;
+    }
+    ++p;  // backslash
+    if (p >= end) return false;
+    char e = *p++;
+    char plain = 0;
+    switch (e) {
+      case '"': plain = '"'; break;
+      case '\\': plain = '\\'; break;
+      case '/': plain = '/'; break;
+      case 'b': plain = '\b'; break;
+      case 'f': plain = '\f'; break;
+      case 'n': plain = '\n'; break;
+      case 'r': plain = '\r'; break;
+      case 't': plain = '\t'; break;
+      case 'u': {
+        uint32_t r = 0;
+        if (!hex4(p, end, &r)) return false;
+        p += 4;
+        if (r >= 0xD800 && r < 0xDC00) {
+          // A high surrogate needs a low one right after it; otherwise it is
+          // replaced and what follows is read on its own.
+          uint32_t lo = 0;
+          if (end - p >= 6 && p[0] == '\\' && p[1] == 'u' && hex4(p + 2, end, &lo) &&
+              lo >= 0xDC00 && lo < 0xE000) {
+            p += 6;
+            r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
+          } else {
+            r = 0xFFFD;
+          }
+        } else if (r >= 0xDC00 && r < 0xE000) {
+          r = 0xFFFD;
+        }
+        if constexpr (kKeep) text::AppendRune(tmp_, r);
+        continue;
+      }
+      default:
+        return false;
+    }
+    if constexpr (kKeep) tmp_ += plain;
+  }
+  p_ = p;
+  if constexpr (kKeep) {
+    if constexpr (kToArena)
+      *out = arena_.Copy(tmp_);
+    else
+      *out = tmp_;
+  }
+  return true;
+}
+
+// A member name and its colon, for values that are skipped.
+bool LineDecoder::skipKey() {
+  ws();
+  if (p_ >= end_ || *p_ != '"') return false;
+  if (!string<false, false>(nullptr)) return false;
+  ws();
+  if (p_ >= end_ || *p_ != ':') return false;
+  ++p_;
+  return true;
+}
+
+// Validates and skips one JSON value of any kind, without recursion so that
+// deep nesting cannot exhaust a small thread stack.
+bool LineDecoder::skipValue() {
+  stack_.clear();
+  while (true) {
+    ws();
+    if (p_ >= end_) return false;
+    char c = *p_;
+    bool closed_value = true;
+    if (c == '{' || c == '[') {
+      ++p_;
+      ws();
+      char close = c == '{' ? '}' : ']';
+      if (p_ < end_ && *p_ == close) {
+        ++p_;
+      } else {
+        if (stack_.size() >= kMaxDepth) return false;
+        stack_.push_back(close);
+        if (close == '}' && !skipKey()) return false;
+        closed_value = false;
+      }
+    } else if (c == '"') {
+      if (!string<false, false>(nullptr)) return false;
+    } else if (c == 't') {
+      if (!literal("true")) return false;
+    } else if (c == 'f') {
+      if (!literal("false")) return false;
+    } else if (c == 'n') {
+      if (!literal("null")) return false;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      if (!number()) return false;
+    } else {
+      return false;
+    }
+    if (!closed_value) continue;
+    // After a value: close containers until a separator asks for the next one.
+    while (true) {
+      if (stack_.empty()) return true;
+      ws();
+      if (p_ >= end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        if (stack_.back() == '}' && !skipKey()) return false;
+        break;
+      }
+      if (*p_ != stack_.back()) return false;
+      ++p_;
+      stack_.pop_back();
+    }
+  }
+}
+
+template <bool kKeep>
+bool LineDecoder::object(RecordView* out) {
+  ++p_;  // '{'
+  ws();
+  if (p_ < end_ && *p_ == '}') {
+    ++p_;
+    return true;
+  }
+  while (true) {
+    ws();
+    if (p_ >= end_ || *p_ != '"') return false;
+    std::string_view key;
+    if (!string<true, false>(&key)) return false;
+    int f = fieldOf(key);
+    ws();
+    if (p_ >= end_ || *p_ != ':') return false;
+    ++p_;
+    ws();
+    if (p_ >= end_) return false;
+    if (f >= 0) {
+      if (*p_ == '"') {
+        std::string_view v;
+        if (!string<kKeep, true>(&v)) return false;
+        if constexpr (kKeep) out->*kSlots[f] = v;
+      } else if (!literal("null")) {
+        return false;  // a member of another type than text
+      }
+    } else if (!skipValue()) {
+      return false;
+    }
+    ws();
+    if (p_ >= end_) return false;
+    if (*p_ == ',') {
+      ++p_;
+      continue;
+    }
+    if (*p_ == '}') {
+      ++p_;
+      return true;
+    }
+    return false;
+  }
+}
+
+template <bool kKeep>
+bool LineDecoder::piece(std::string_view s, RecordView* out) {
+  p_ = s.data();
+  end_ = s.data() + s.size();
+  if constexpr (kKeep) *out = RecordView{};
+  if (p_ < end_ && *p_ == '{') {
+    if (!object<kKeep>(out)) return false;
+  } else if (!literal("null")) {
+    return false;
+  }
+  ws();
+  return p_ == end_;
+}
+
+bool LineDecoder::Decode(std::string_view s, RecordView* out) { return piece<true>(s, out); }
+
+bool LineDecoder::Valid(std::string_view s) { return piece<false>(s, nullptr); }
+
+bool LineDecoder::DecodeArray(std::string_view text, std::vector<RecordView>* out,
+                              std::string* error) {
+  out->clear();
+  p_ = text.data();
+  end_ = text.data() + text.size();
+  auto fail = [&](const char* what) {
+    if (error)
+      *error = std::string(what) + " at offset " + std::to_string(p_ - text.data());
+    out->clear();
+    return false;
+  };
+  ws();
+  if (literal("null")) {
+    ws();
+    return p_ == end_ ? true : fail("invalid character after top-level value");
+  }
+  if (p_ >= end_) return fail("unexpected end of JSON input");
+  if (*p_ != '[') return fail("cannot read a list of notifications");
+  ++p_;
+  ws();
+  if (p_ < end_ && *p_ == ']') {
+    ++p_;
+  } else {
+    while (true) {
+      ws();
+      RecordView r;
+      if (p_ < end_ && *p_ == '{') {
+        if (!object<true>(&r)) return fail("invalid notification record");
+      } else if (!literal("null")) {
+        return fail("invalid notification record");
+      }
+      out->push_back(r);
+      ws();
+      if (p_ >= end_) return fail("unexpected end of JSON input");
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ == ']') {
+        ++p_;
+        break;
+      }
+      return fail("invalid character after array element");
+    }
+  }
+  ws();
+  if (p_ != end_) return fail("invalid character after top-level value");
+  return true;
+}
+
+// ---------------------------------------------------------------- files
+
+std::string_view trimPiece(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && asciiSpace(s[b])) ++b;
+  while (e > b && asciiSpace(s[e - 1])) --e;
+  s = s.substr(b, e - b);
+  if (!s.empty() && (static_cast<unsigned char>(s.front()) >= 0x80 ||
+                     static_cast<unsigned char>(s.back()) >= 0x80))
+    return text::TrimSpace(s);
+  return s;
+}
+
+int readFileInto(const std::string& path, std::string& buf) {
+  buf.clear();
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  struct stat st;
+  size_t want = 64 * 1024;
+  if (fstat(fd, &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      close(fd);
+      return EISDIR;
+    }
+    if (st.st_size > 0) want = static_cast<size_t>(st.st_size) + 4096;
+  }
+  size_t filled = 0;
+  buf.resize(want);
+  while (true) {
+    if (filled == buf.size()) buf.resize(buf.size() * 2);
+    ssize_t n = read(fd, buf.data() + filled, buf.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      close(fd);
+      buf.clear();
+      return e;
+    }
+    if (n == 0) break;
+    filled += static_cast<size_t>(n);
+  }
+  close(fd);
+  buf.resize(filled);
+  return 0;
+}
+
+DayReader::Source DayReader::Load(const std::string& dir, const std::string& date) {
+  dec_.ResetScratch();
+  legacy_.clear();
+  if (!isSafeDateText(date)) return Source::kNone;
+  if (readFileInto(dayFilePath(dir, date), buf_) == 0) return Source::kLines;
+  if (readFileInto(legacyDayFilePath(dir, date), buf_) != 0) return Source::kNone;
+  if (!dec_.DecodeArray(buf_, &legacy_, nullptr)) return Source::kNone;
+  return Source::kLegacy;
+}
+
+}  // namespace tn::notif
