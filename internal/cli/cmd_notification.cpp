@@ -1,4 +1,5 @@
 #include "internal/cli/cmd_notification.hpp"
+#include "internal/cli/cmd_summary_job.hpp"
 
 #include <time.h>
 
@@ -283,6 +284,7 @@ std::unique_ptr<Command> newNotificationCmd() {
   summary->AddFlag("sample", FlagType::kString, "30", "返回最近样例条数");
   summary->AddFlag("top", FlagType::kString, "10", "聚合榜单条数");
   group->AddCommand(std::move(summary));
+  group->AddCommand(newSummaryJobCmd());
 
   auto stats = Leaf("stats", "按维度聚合统计", NoArgs(), notificationStats);
   stats->AddFlag("from", FlagType::kString, "", "YYYY-MM-DD 或 ISO 8601，默认 7 天前");

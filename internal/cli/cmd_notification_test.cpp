@@ -21,7 +21,9 @@ TEST(NotificationHelpers, AtoiDefault) {
       {"+4", 4},
       {"  7 ", 7},
       {"\t8", 8},
-      {"\xE3\x80\x80" "9", 9},  // ideographic space
+      {"\xE3\x80\x80"
+       "9",
+       9},  // ideographic space
       {"\n5", 30},
       {"abc", 30},
       {"-", 30},
@@ -81,8 +83,8 @@ TEST(NotificationCmd, TreeShape) {
   ASSERT_NE(n, nullptr);
   std::vector<std::string> names;
   for (const auto& c : n->children()) names.push_back(c->Name());
-  EXPECT_EQ(names, (std::vector<std::string>{"search", "summary", "stats", "storage-path",
-                                             "+today", "+recent", "+unread"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"search", "summary", "summary-job", "stats",
+                                             "storage-path", "+today", "+recent", "+unread"}));
   Command* summary = n->FindChild("summary");
   EXPECT_EQ(summary->LookupFlag("limit")->def_value, "100");
   EXPECT_EQ(summary->LookupFlag("sample")->def_value, "30");
