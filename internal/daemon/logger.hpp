@@ -1,0 +1,67 @@
+#pragma once
+
+// The daemon's file log: one line per entry, local time with milliseconds and
+// zone, the level in capitals, the message. The live file moves aside under a
+// dated name when a new local day begins, and dated copies older than seven
+// days are deleted.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace tn::daemon {
+
+// Rank of a level name: error 0, warn 1, info 2, debug 3, trace 4; any other
+// name (upper case included) ranks as info.
+int levelRank(std::string_view level);
+
+class Logger {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  Logger(std::string log_file, std::string level, bool also_stderr, Clock clock = nullptr);
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  void Debug(std::string_view message);
+  void Info(std::string_view message);
+  void Warn(std::string_view message);
+  void Error(std::string_view message);
+
+  const std::string& level() const { return level_; }
+  bool enabled(std::string_view level) const;
+
+ private:
+  void write(std::string_view level, std::string_view message);
+  void rotateIfNeeded(std::chrono::system_clock::time_point now);
+  void cleanupRotated(std::chrono::system_clock::time_point now);
+  void writeLineLocked(const std::string& line);
+  bool reopenLocked();
+  void closeLocked();
+
+  std::string logFile_;
+  std::string level_;
+  bool alsoStderr_;
+  Clock clock_;
+  std::mutex mu_;
+  std::string currentDay_;
+  int fd_ = -1;
+};
+
+// One entry's line without its line feed: 2026-03-05T09:07:01.040+08:00 [WARN] msg.
+std::string formatLogLine(std::chrono::system_clock::time_point t, std::string_view level,
+                          std::string_view message);
+// Local date of an instant as YYYY-MM-DD.
+std::string localDate(std::chrono::system_clock::time_point t);
+
+}  // namespace tn::daemon
+
+namespace tn::daemon {
+// The daemon's logger; never fails (an unusable file only loses entries).
+std::shared_ptr<Logger> NewLogger(const std::string& log_file, const std::string& level,
+                                  bool also_stderr);
+}  // namespace tn::daemon
