@@ -428,9 +428,10 @@ Server::~Server() {
 errs::Result<void> Server::Serve() {
   Impl& s = *impl_;
   if (!s.acceptor.is_open()) return errs::Plain("http: listener is not open");
+  std::unique_lock<std::mutex> l(s.mu);
+  if (s.ended) return errs::Ok();  // shut down before serving began
   s.doAccept();
   for (int i = 0; i < kIOThreads; ++i) s.threads.emplace_back([&s] { s.ioc.run(); });
-  std::unique_lock<std::mutex> l(s.mu);
   s.cv.wait(l, [&] { return s.ended; });
   if (s.serveError) return *s.serveError;
   return errs::Ok();
@@ -463,11 +464,13 @@ bool Server::Shutdown(std::chrono::milliseconds deadline) {
 void Server::Close() {
   Impl& s = *impl_;
   s.closeAll();
-  {
-    std::lock_guard<std::mutex> l(s.mu);
-    s.ended = true;
-    s.cv.notify_all();
-  }
+  std::unique_lock<std::mutex> l(s.mu);
+  s.ended = true;
+  s.cv.notify_all();
+  // The closes run on the I/O threads; give them a moment before stopping.
+  if (!s.threads.empty())
+    s.cv.wait_for(l, std::chrono::seconds(1), [&] { return s.sessions.empty(); });
+  l.unlock();
   s.guard.reset();
   s.ioc.stop();
 }
