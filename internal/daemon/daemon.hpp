@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "internal/clictx/clictx.hpp"
+#include "internal/config/config.hpp"
+#include "internal/daemon/http.hpp"
+#include "internal/daemon/logger.hpp"
 #include "internal/daemon/lock.hpp"
 #include "internal/errs/errs.hpp"
 #include "internal/paths/paths.hpp"
@@ -33,6 +36,27 @@ struct StopOptions {
   std::string Generation;  // empty: any
   bool Wait = true;        // wait until gone, forcing it after 10 s
 };
+
+// Turns this process into the profile's daemon. Returns only with an error (a
+// refusal at start-up or a failure while serving); once a shutdown has begun
+// the process ends inside it with exit code 0.
+errs::Result<void> RunForeground(const clictx::Context& ctx, const StartOptions& opts);
+
+// The checks a command runs before it launches a daemon; nothing is started.
+errs::Result<void> PrecheckStartFor(const paths::Paths& p, const StartOptions& opts);
+errs::Result<void> PrecheckStart(const clictx::Context& ctx, const StartOptions& opts);
+
+// "standalone", "proxied" or "direct": the option, else TANDREL_INGRESS, else
+// ingress.mode.
+std::string resolveIngressMode(const StartOptions& opts, const config::Config& cfg);
+bool needsRelayConsumerLock(const std::string& mode, const config::Config& cfg);
+
+// Listens on port or, while it is taken, on the next ones: 64 ports in all.
+struct Listening {
+  http::Listener listener;
+  int port = 0;
+};
+errs::Result<Listening> listenWithFallback(const std::string& bind, long long port, Logger& logger);
 
 // Starts the profile's daemon as a detached child and returns its record once
 // it answers its health probe.

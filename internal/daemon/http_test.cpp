@@ -176,7 +176,9 @@ TEST(HttpServer, BodyCapAtExactly64MiB) {
     std::string got = c.ReadUntil("}\n");
     EXPECT_NE(got.find(too_large ? R"("tooLarge":true)" : R"("tooLarge":false)"),
               std::string::npos);
-    if (too_large) EXPECT_TRUE(c.ClosedWithin(2s));
+    if (too_large) {
+      EXPECT_TRUE(c.ClosedWithin(2s));
+    }
   }
 }
 

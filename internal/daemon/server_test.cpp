@@ -1,0 +1,174 @@
+#include "internal/daemon/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include "internal/daemon/api.hpp"
+#include "test/support/testsupport.hpp"
+
+namespace tn::daemon {
+namespace {
+
+using testing::ReadFile;
+using testing::TempDir;
+
+creds::ApiKeyEntry entry(const char* label, const char* key) {
+  creds::ApiKeyEntry e;
+  e.Label = label;
+  e.Key = key;
+  return e;
+}
+
+std::shared_ptr<server> newServer(const std::string& token) {
+  auto s = std::make_shared<server>();
+  s->token = token;
+  s->bind = "127.0.0.1";
+  auto set = std::make_shared<creds::CredentialSet>();
+  set->Entries = {entry("blank", ""), entry("work", "tnk-work"), entry("home", "Bearer tnk-home")};
+  s->credentialSet = set;
+  return s;
+}
+
+http::Request req(const std::string& method, const std::string& path,
+                  std::vector<http::Header> headers = {}) {
+  http::Request r;
+  r.method = method;
+  r.path = path;
+  r.rawPath = path;
+  r.headers = std::move(headers);
+  return r;
+}
+
+struct Answer {
+  int status;
+  std::string body;
+};
+Answer serve(server& s, const http::Request& r) {
+  http::Response w;
+  s.ServeHTTP(r, w);
+  return {w.status, w.body};
+}
+
+TEST(Auth, RulesInOrder) {
+  struct Case {
+    const char* name;
+    bool with_token;
+    std::string path;
+    std::vector<http::Header> headers;
+    bool ok;
+    const char* label;
+  };
+  const std::vector<Case> cases = {
+      {"token", true, "/daemon/status", {{"Authorization", "Bearer gw-tok"}}, true, "local"},
+      {"lower bearer", true, "/x", {{"authorization", "bearer gw-tok"}}, true, "local"},
+      {"blanks", true, "/x", {{"Authorization", "   Bearer gw-tok  "}}, true, "local"},
+      {"upper", true, "/x", {{"Authorization", "BEARER gw-tok"}}, true, "local"},
+      {"no prefix", true, "/x", {{"Authorization", "gw-tok"}}, false, ""},
+      {"wrong", true, "/x", {{"Authorization", "Bearer nope"}}, false, ""},
+      {"none", true, "/daemon/status", {}, false, ""},
+      {"relay+token", true, "/daemon/status",
+       {{"X-Ruziruri-Relay-Internal", "1"}, {"x-tandrel-internal-client-label", " work "},
+        {"Authorization", "Bearer gw-tok"}}, true, "work"},
+      {"relay no token", true, "/daemon/status",
+       {{"x-ruziruri-relay-internal", "1"}, {"x-tandrel-internal-client-label", "work"}}, false, ""},
+      {"relay open", false, "/x",
+       {{"x-ruziruri-relay-internal", "1"}, {"x-tandrel-internal-client-label", "work"},
+        {"Authorization", "Bearer anything"}}, true, "work"},
+      {"relay blank label", false, "/x",
+       {{"x-ruziruri-relay-internal", "1"}, {"x-tandrel-internal-client-label", "  "}}, true,
+       "local"},
+      {"relay not 1", true, "/x",
+       {{"x-ruziruri-relay-internal", "true"}, {"x-tandrel-internal-client-label", "work"},
+        {"Authorization", "Bearer gw-tok"}}, true, "local"},
+      {"api key ingest", true, "/notifications", {{"Authorization", "Bearer tnk-work"}}, true,
+       "work"},
+      {"api key any method", true, "/web-pages/status", {{"Authorization", "Bearer tnk-work"}},
+       true, "work"},
+      {"api key twice prefixed", true, "/images", {{"Authorization", "Bearer Bearer tnk-work"}},
+       true, "work"},
+      {"stored with prefix", true, "/notifications", {{"Authorization", "Bearer tnk-home"}}, true,
+       "home"},
+      {"api key elsewhere", true, "/daemon/status", {{"Authorization", "Bearer tnk-work"}}, false,
+       ""},
+      {"empty key never matches", true, "/notifications", {{"Authorization", "Bearer "}}, false,
+       ""},
+      {"open", false, "/daemon/status", {}, true, "local"},
+      {"open with api key", false, "/notifications", {{"Authorization", "Bearer tnk-work"}}, true,
+       "work"},
+  };
+  for (const auto& c : cases) {
+    auto s = newServer(c.with_token ? "gw-tok" : "");
+    auto [label, ok] = s->authContext(req("GET", c.path, c.headers), c.path);
+    EXPECT_EQ(ok, c.ok) << c.name;
+    EXPECT_EQ(label, c.label) << c.name;
+  }
+}
+
+TEST(FrontDoor, HealthUnknownPathsAndRefusals) {
+  auto s = newServer("gw-tok");
+  auto a = serve(*s, req("GET", "/health"));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body,
+            R"({"capabilities":["notifications","recordings","images","lightrules","multi-apikey"],"protocol":1,"server":"tandrel","version":"0.8.2"})"
+            "\n");
+  for (const char* m : {"POST", "HEAD", "get"}) {
+    a = serve(*s, req(m, "/health"));
+    EXPECT_EQ(a.status, 401) << m;
+    EXPECT_EQ(a.body, R"({"error":{"code":"TANDREL_UNAUTHORIZED","message":"token 不一致或缺失"},"ok":false})"
+                      "\n");
+  }
+  http::Header auth{"Authorization", "Bearer gw-tok"};
+  for (std::string path : {"/health", "/gateway/recordings.list", "/gateway/wake", "/a b/<&>",
+                           "/daemon/stop", "/"}) {
+    const char* method = path == "/health" ? "POST" : "GET";
+    a = serve(*s, req(method, path, {auth}));
+    EXPECT_EQ(a.status, 404) << path;
+    EXPECT_EQ(a.body, R"({"error":{"code":"TANDREL_NOT_FOUND","message":"未知路径：)" + path +
+                          R"("},"ok":false})" "\n");
+  }
+  a = serve(*s, req("OPTIONS", "/x"));
+  EXPECT_EQ(a.status, 401);
+}
+
+TEST(FrontDoor, HostHeaderOnLoopbackBinds) {
+  struct Case {
+    const char* bind;
+    const char* host;
+    int status;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "127.0.0.1:18365", 200}, {"127.0.0.1", "localhost", 200},
+      {"127.0.0.1", "LocalHost:1", 200},     {"127.0.0.1", "127.9.9.9", 200},
+      {"127.0.0.1", "[::1]:18365", 200},     {"::1", "[::1]", 200},
+      {"localhost", "localhost.:5", 200},    {"127.0.0.1", "evil.example:18365", 403},
+      {"127.0.0.1", "evil.example", 403},    {"::1", "[::2]:1", 403},
+      {"127.0.0.1", "localhost.evil.example", 403},
+      {"127.0.0.1", "10.0.0.1:18365", 403},  {"0.0.0.0", "evil.example", 200},
+  };
+  for (const auto& c : cases) {
+    auto s = newServer("");
+    s->bind = c.bind;
+    auto a = serve(*s, req("GET", "/health", {{"Host", c.host}}));
+    EXPECT_EQ(a.status, c.status) << c.bind << " " << c.host;
+    if (c.status == 403) {
+      EXPECT_NE(a.body.find(R"("code":"TANDREL_UNAUTHORIZED")"), std::string::npos);
+    }
+  }
+  auto s = newServer("");
+  EXPECT_EQ(serve(*s, req("GET", "/health")).status, 200);  // no Host at all
+}
+
+TEST(Helpers, BearerAndSecretEquality) {
+  EXPECT_EQ(bearerValue(req("GET", "/", {{"Authorization", " bEaReR  abc \t"}})), "abc");
+  EXPECT_EQ(bearerValue(req("GET", "/", {{"Authorization", "Bearer"}})), "");
+  EXPECT_EQ(bearerValue(req("GET", "/", {{"Authorization", "Basic abc"}})), "");
+  EXPECT_EQ(bearerValue(req("GET", "/")), "");
+  EXPECT_TRUE(secretEqual("abc", "abc"));
+  EXPECT_FALSE(secretEqual("abc", "abd"));
+  EXPECT_FALSE(secretEqual("abc", "abcd"));
+  EXPECT_TRUE(isIngestPath("/gateway/recordings.result.write"));
+  EXPECT_FALSE(isIngestPath("/gateway/recordings.list"));
+  EXPECT_FALSE(isIngestPath("/notifications/"));
+}
+
+}  // namespace
+}  // namespace tn::daemon
