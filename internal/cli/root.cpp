@@ -8,6 +8,8 @@
 
 #include "internal/cli/cmd_auth.hpp"
 #include "internal/cli/cmd_config.hpp"
+#include "internal/cli/cmd_daemon.hpp"
+#include "internal/cli/cmd_log.hpp"
 #include "internal/cli/cmd_notification.hpp"
 #include "internal/cli/cmd_profile.hpp"
 #include "internal/cli/cmd_sync.hpp"
@@ -33,8 +35,10 @@ std::unique_ptr<Command> newRootCmd() {
   root->AddCommand(newConfigCmd());
   root->AddCommand(newProfileCmd());
   root->AddCommand(newAuthCmd());
+  root->AddCommand(newDaemonCmd());
   root->AddCommand(newNotificationCmd());
   root->AddCommand(newSyncCmd());
+  root->AddCommand(newLogCmd());
   return root;
 }
 

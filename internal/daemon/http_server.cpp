@@ -118,7 +118,7 @@ bool splitTarget(std::string_view target, std::string* raw_path, std::string* ra
 
 class Session;
 
-struct Server::Impl {
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Impl(int listen_fd, Handler h, ServerOptions o)
       : acceptor(ioc), handler(std::move(h)), opts(o), guard(net::make_work_guard(ioc)) {
     sockaddr_storage ss{};
@@ -143,6 +143,9 @@ struct Server::Impl {
   std::chrono::milliseconds acceptBackoff{0};
   std::unique_ptr<net::steady_timer> backoffTimer;
 
+  std::mutex postMu;
+  bool dead = false;
+
   std::mutex mu;
   std::condition_variable cv;
   std::set<std::shared_ptr<Session>> sessions;
@@ -155,7 +158,8 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   enum class Phase { kIdle, kBusy, kClosed };
 
-  Session(tcp::socket sock, Server::Impl* srv) : stream_(std::move(sock)), srv_(srv) {}
+  Session(tcp::socket sock, std::shared_ptr<Server::Impl> srv)
+      : stream_(std::move(sock)), srv_(std::move(srv)) {}
 
   void Start() { readRequest(); }
 
@@ -168,7 +172,11 @@ class Session : public std::enable_shared_from_this<Session> {
     phase_ = Phase::kClosed;
     srv_->removeSession(this);
   }
-  void Post(std::function<void()> f) { net::post(stream_.get_executor(), std::move(f)); }
+  void Post(std::function<void()> f) {
+    std::lock_guard<std::mutex> l(srv_->postMu);
+    if (srv_->dead) return;  // the server is gone: nothing would ever run it
+    net::post(stream_.get_executor(), std::move(f));
+  }
   Phase phase() const { return phase_; }
 
  private:
@@ -336,7 +344,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   beast::tcp_stream stream_;
-  Server::Impl* srv_;
+  // Shared: a handler can still be running when the server itself is gone.
+  std::shared_ptr<Server::Impl> srv_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   Request request_;
@@ -375,7 +384,7 @@ void Server::Impl::doAccept() {
         sock.close(ignored);
         return;
       }
-      s = std::make_shared<Session>(std::move(sock), this);
+      s = std::make_shared<Session>(std::move(sock), shared_from_this());
       sessions.insert(s);
     }
     s->Post([s] { s->Start(); });
@@ -423,6 +432,16 @@ Server::~Server() {
   Close();
   for (auto& t : impl_->threads)
     if (t.joinable()) t.join();
+  // Run what is still queued (completions of the closed sockets) so every
+  // session lets go of the server; a handler that finishes later posts nothing.
+  {
+    std::lock_guard<std::mutex> l(impl_->postMu);
+    impl_->dead = true;
+  }
+  impl_->ioc.restart();
+  impl_->ioc.poll();
+  std::lock_guard<std::mutex> l(impl_->mu);
+  impl_->sessions.clear();
 }
 
 errs::Result<void> Server::Serve() {

@@ -155,8 +155,23 @@ bool server::hostAllowed(const http::Request& r) const {
   return isLoopbackHost(host);
 }
 
-void server::ServeHTTP(const http::Request& r, http::Response& w) {
+void serveWithRecovery(Logger* logger, http::Response& w, const std::function<void()>& fn) {
+  auto fail = [&](const std::string& what) {
+    if (logger) logger->Error("请求处理异常：" + what + "\n" + stackText());
+    w = http::Response{};
+    writeJSON(w, 500, errBody("INTERNAL_ERROR", "内部错误"));
+  };
   try {
+    fn();
+  } catch (const std::exception& e) {
+    fail(e.what());
+  } catch (...) {
+    fail("unknown failure");
+  }
+}
+
+void server::ServeHTTP(const http::Request& r, http::Response& w) {
+  serveWithRecovery(logger.get(), w, [&] {
     // A page on another site can make a browser resolve its own name to this
     // machine; on a loopback bind only local names reach the routes.
     if (!hostAllowed(r)) {
@@ -173,15 +188,7 @@ void server::ServeHTTP(const http::Request& r, http::Response& w) {
       return;
     }
     route(r, w, label);
-  } catch (const std::exception& e) {
-    if (logger) logger->Error(std::string("请求处理异常：") + e.what() + "\n" + stackText());
-    w = http::Response{};
-    writeJSON(w, 500, errBody("INTERNAL_ERROR", "内部错误"));
-  } catch (...) {
-    if (logger) logger->Error("请求处理异常：unknown failure\n" + stackText());
-    w = http::Response{};
-    writeJSON(w, 500, errBody("INTERNAL_ERROR", "内部错误"));
-  }
+  });
 }
 
 // First matching row wins. Rows of routes built with their own features sit

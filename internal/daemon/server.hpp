@@ -66,6 +66,10 @@ struct server {
   void route(const http::Request& r, http::Response& w, const std::string& label);
 };
 
+// Runs a handler; an exception escaping it is logged with the stack and
+// answered 500 INTERNAL_ERROR, and the daemon goes on serving.
+void serveWithRecovery(Logger* logger, http::Response& w, const std::function<void()>& fn);
+
 std::string bearerValue(const http::Request& r);
 bool isIngestPath(std::string_view path);
 bool secretEqual(std::string_view a, std::string_view b);

@@ -157,6 +157,22 @@ TEST(FrontDoor, HostHeaderOnLoopbackBinds) {
   EXPECT_EQ(serve(*s, req("GET", "/health")).status, 200);  // no Host at all
 }
 
+TEST(FrontDoor, UnexpectedFailureIsLoggedAndAnswered500) {
+  TempDir d;
+  Logger log(d / "daemon.log", "info", false);
+  http::Response w;
+  w.status = 201;
+  w.body = "partial";
+  serveWithRecovery(&log, w, [] { throw std::runtime_error("boom"); });
+  EXPECT_EQ(w.status, 500);
+  EXPECT_EQ(w.body, R"({"error":{"code":"INTERNAL_ERROR","message":"内部错误"},"ok":false})" "\n");
+  std::string text = ReadFile(d / "daemon.log");
+  EXPECT_NE(text.find(" [ERROR] 请求处理异常：boom\n  "), std::string::npos);
+  EXPECT_GT(std::count(text.begin(), text.end(), '\n'), 2);  // the stack follows the entry
+  serveWithRecovery(&log, w, [] { throw 42; });
+  EXPECT_NE(ReadFile(d / "daemon.log").find("请求处理异常：unknown failure"), std::string::npos);
+}
+
 TEST(Helpers, BearerAndSecretEquality) {
   EXPECT_EQ(bearerValue(req("GET", "/", {{"Authorization", " bEaReR  abc \t"}})), "abc");
   EXPECT_EQ(bearerValue(req("GET", "/", {{"Authorization", "Bearer"}})), "");

@@ -235,7 +235,11 @@ errs::Result<value::Value> stopWithTiming(const StopOptions& opts, const paths::
     if (now.lock && now.lock->PID == pid) {
       if (now.running) continue;
       RemoveLockIfOwnedBy(pid, p);
+      return stopResult("stopped", pid, "SIGTERM");
     }
+    // The daemon removes its record just before it exits; it still holds its
+    // locks until then, and a restart right after would run into them.
+    for (; i < t.termChecks && IsProcessAlive(pid); ++i) std::this_thread::sleep_for(t.interval);
     return stopResult("stopped", pid, "SIGTERM");
   }
 
