@@ -1,5 +1,7 @@
 #include "internal/daemon/client.hpp"
 
+#include "internal/config/config.hpp"
+#include "internal/creds/creds.hpp"
 #include "internal/daemon/http.hpp"
 #include "internal/daemon/lock.hpp"
 
@@ -85,6 +87,13 @@ bool splitBaseURL(const std::string& base, std::string* host, int* port) {
   return true;
 }
 
+// The configuration, or the defaults it starts from when it cannot be read.
+config::Config configOrDefaults(const paths::Paths& p) {
+  auto cfg = config::Load(p);
+  if (cfg.ok()) return std::move(cfg).value();
+  return config::Default(p.Credentials);
+}
+
 errs::Error buildFailed() { return errs::New("TANDREL_NETWORK_ERROR", "构造请求失败"); }
 
 }  // namespace
@@ -153,6 +162,19 @@ ClientResult Client::Request(const std::string& method, const std::string& path,
     r.err = errs::New("TANDREL_UNAUTHORIZED", "daemon 拒绝鉴权（token 不一致）")
                 .WithDetail("status", r.status);
   return r;
+}
+
+Client NewClient(const paths::Paths& p) {
+  config::Config cfg = configOrDefaults(p);
+  auto token = creds::ResolveRef(cfg.Auth.TokenRef);
+  return newClient(token.ok() ? token->Value : "", p);
+}
+
+Client newClient(const std::string& token, const paths::Paths& p) {
+  config::Config cfg = configOrDefaults(p);
+  auto st = State(p);
+  if (st.lock) return Client(daemonBaseURL(st.lock->Bind, st.lock->Port), token);
+  return Client(daemonBaseURL(cfg.Daemon.Bind, cfg.Daemon.Port), token);
 }
 
 errs::Result<void> AssertRunning(const paths::Paths& p) {

@@ -44,6 +44,12 @@ class Client {
   std::chrono::milliseconds timeout_;
 };
 
+// The client of the profile's daemon: the address from daemon.lock (live or
+// stale) or the configuration, the gateway token of auth.tokenRef (none when
+// it cannot be resolved). Never fails.
+Client NewClient(const paths::Paths& p);
+Client newClient(const std::string& token, const paths::Paths& p);
+
 // None when the profile's daemon runs, else TANDREL_DAEMON_NOT_RUNNING with
 // "stale" telling whether daemon.lock names a process that is gone.
 errs::Result<void> AssertRunning(const paths::Paths& p);

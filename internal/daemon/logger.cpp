@@ -121,10 +121,10 @@ std::shared_ptr<Logger> NewLogger(const std::string& log_file, const std::string
 
 bool Logger::enabled(std::string_view level) const { return levelRank(level) <= levelRank(level_); }
 
-void Logger::Debug(std::string_view message) { write("debug", message); }
-void Logger::Info(std::string_view message) { write("info", message); }
-void Logger::Warn(std::string_view message) { write("warn", message); }
-void Logger::Error(std::string_view message) { write("error", message); }
+void Logger::Debug(const std::string& message) { write("debug", message); }
+void Logger::Info(const std::string& message) { write("info", message); }
+void Logger::Warn(const std::string& message) { write("warn", message); }
+void Logger::Error(const std::string& message) { write("error", message); }
 
 void Logger::write(std::string_view level, std::string_view message) {
   if (!enabled(level)) return;

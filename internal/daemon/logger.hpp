@@ -12,25 +12,29 @@
 #include <string>
 #include <string_view>
 
+#include "internal/notif/storage.hpp"
+
 namespace tn::daemon {
 
 // Rank of a level name: error 0, warn 1, info 2, debug 3, trace 4; any other
 // name (upper case included) ranks as info.
 int levelRank(std::string_view level);
 
-class Logger {
+// One logger serves every component of the daemon; the stores below the
+// daemon declare the interface it fills.
+class Logger : public notif::Logger {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
   Logger(std::string log_file, std::string level, bool also_stderr, Clock clock = nullptr);
-  ~Logger();
+  ~Logger() override;
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  void Debug(std::string_view message);
-  void Info(std::string_view message);
-  void Warn(std::string_view message);
-  void Error(std::string_view message);
+  void Debug(const std::string& message);
+  void Info(const std::string& message) override;
+  void Warn(const std::string& message) override;
+  void Error(const std::string& message);
 
   const std::string& level() const { return level_; }
   bool enabled(std::string_view level) const;

@@ -165,8 +165,11 @@ errs::Result<void> RunForeground(const clictx::Context& ctx, const StartOptions&
     TN_TRY_ASSIGN(relay_lock, acquireRelayConsumerLock(p));
   }
 
-  // 15-16. The notification store, then the recordings store and its event
-  // log, are opened here as their subsystems join the daemon.
+  // 15. The notification store.
+  auto storage = notif::NewStorage(p.Notifications, cfg.Notification.RetentionDays,
+                                   cfg.Notification.IgnoredApps, logger.get());
+  TN_TRY(storage->Init());
+  // 16. The recordings store and its event log open here with their subsystem.
 
   // 17-18. The server record.
   auto srv = std::make_shared<server>();
@@ -174,6 +177,7 @@ errs::Result<void> RunForeground(const clictx::Context& ctx, const StartOptions&
   srv->cfg = cfg;
   srv->logger = logger;
   srv->st.startedAt = started_at;
+  srv->storage = std::move(storage);
   srv->ingressMode = mode;
   srv->token = token;
   srv->ignored.insert(cfg.Notification.IgnoredApps.begin(), cfg.Notification.IgnoredApps.end());

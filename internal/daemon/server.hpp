@@ -35,8 +35,9 @@ struct server {
   config::Config cfg;
   std::shared_ptr<Logger> logger;
   runtimeState st;
-  // The notification store, the recordings store and its event log join the
-  // record with their subsystems.
+  std::unique_ptr<notif::Storage> storage;
+  // The recordings store and its event log join the record with their
+  // subsystem.
   std::string ingressMode;
   std::string token;
   std::set<std::string> ignored;

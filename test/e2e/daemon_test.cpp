@@ -244,6 +244,12 @@ TEST_F(DaemonE2E, StartRefusalsAndTheirOrder) {
          return Hold(std::make_shared<std::pair<Hold, Hold>>(a, b));
        },
        "TANDREL_DAEMON_DISABLED_BY_PLUGIN", "通知存储由 zudore 插件 独占"},
+      {"notification store cannot be set up", R"({"daemon":{"port":0}})", {},
+       [&] {
+         WriteFile(dir() + "/notifications", "a file where the folder goes");
+         return Hold();
+       },
+       "TANDREL_UNKNOWN", "mkdir "},
       {"port out of range", R"({"daemon":{"port":0}})", {"--port", "70000"}, nullptr,
        "TANDREL_UNKNOWN", "listen tcp 127.0.0.1:70000: invalid port"},
   };
