@@ -2,6 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+// The direct digest calls, not the one-shot SHA256(): in OpenSSL 3 that one
+// goes through the provider machinery, which pulls most of libcrypto into the
+// static binary and slows every command's start.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -100,7 +104,10 @@ std::string contentKey(const StoredNotification& r, const std::string& label) {
   text += '\x1f';
   text += r.timestamp;
   unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), md);
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, text.data(), text.size());
+  SHA256_Final(md, &ctx);
   return fsutil::HexEncode(std::string_view(reinterpret_cast<const char*>(md), sizeof md));
 }
 
