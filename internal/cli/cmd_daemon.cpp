@@ -135,6 +135,11 @@ std::vector<std::string> tailLines(const std::string& path, long long n) {
   return out;
 }
 
+errs::Result<daemon::Client> daemonProxy(const clictx::Context& ctx) {
+  TN_TRY(daemon::AssertRunning(ctx.Paths));
+  return daemon::NewClient(ctx.Paths);
+}
+
 void addDaemonLifecycleFlags(Command& cmd) {
   cmd.AddFlag("owner", FlagType::kString, "", "生命周期 owner（例如 zudore-plugin）");
   cmd.AddFlag("generation", FlagType::kString, "", "生命周期 generation，用于识别同一批启动的进程");

@@ -1,6 +1,7 @@
 #include "internal/cli/cmd_daemon.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "internal/cli/handler.hpp"
 #include "test/support/testsupport.hpp"
@@ -52,6 +53,22 @@ TEST(DaemonCmd, StartOptionsFromFlags) {
   auto o = startOptsFromCmd(*child(*g, "stop"));
   EXPECT_EQ(o.Ingress, "");
   EXPECT_EQ(o.Port, 0);
+}
+
+TEST(DaemonProxy, NeedsARunningDaemonThenAimsAtIt) {
+  testing::TempDir d;
+  clictx::Context ctx;
+  ctx.Profile = "default";
+  ctx.Paths = paths::ForRoot(d.path(), "default");
+  auto none = daemonProxy(ctx);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().Code(), "TANDREL_DAEMON_NOT_RUNNING");
+  testing::WriteFile(ctx.Paths.DaemonLock, "{\"pid\":" + std::to_string(getpid()) +
+                                               ",\"bind\":\"::1\",\"port\":18401}");
+  auto c = daemonProxy(ctx);
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->BaseURL, "http://[::1]:18401");
+  EXPECT_EQ(c->token(), "");  // no credentials file: no token
 }
 
 TEST(TailLines, LastLinesInFileOrder) {

@@ -228,6 +228,7 @@ errs::Result<void> RunForeground(const clictx::Context& ctx, const StartOptions&
   srv->shutdown = [srv, http_server, p, self](const std::string& reason) {
     std::call_once(srv->shutdownOnce, [&] {
       srv->logger->Info("daemon 退出（" + reason + "）");
+      // Every tunnel stops here, with the reason, once the relay supervisor exists.
       if (!http_server->Shutdown(3s)) http_server->Close();
       RemoveLockIfOwnedBy(self, p);
       std::_Exit(0);
