@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <unordered_map>
 
 #include "internal/cli/handler.hpp"
 #include "internal/notif/query.hpp"
@@ -70,12 +71,15 @@ errs::Result<Value> notificationSummary(clictx::Context& ctx, Command& cmd,
   int64_t total = 0;
   std::vector<notif::StoredNotification> shown;
   if (q.Limit >= notif::kEveryMatch) {
-    shown = notif::ScanMatches(ctx.Paths.Notifications, q, sample,
-                               [&](const notif::RecordView& r, const notif::Instant&) {
-                                 ++total;
-                                 apps.Add(appLabel(r));
-                                 senders.Add(senderLabel(r));
-                               });
+    namespace f = notif::fields;
+    shown = notif::ScanMatches(
+        ctx.Paths.Notifications, q, sample,
+        [&](const notif::RecordView& r, const notif::Instant&) {
+          ++total;
+          apps.Add(appLabel(r));
+          senders.Add(senderLabel(r));
+        },
+        f::kAppName | f::kAppDisplayName | f::kSenderName | f::kTitle);
   } else {
     shown = notif::Query(ctx.Paths.Notifications, q);
     total = static_cast<int64_t>(shown.size());
@@ -121,30 +125,43 @@ errs::Result<Value> notificationStats(clictx::Context& ctx, Command& cmd,
   q.ToDate = upper.HighDate;
   q.Limit = notif::kEveryMatch;
   const bool every = dim == "all";
+  const bool want_date = every || dim == "date", want_hour = every || dim == "hour";
+  const bool want_app = every || dim == "app", want_sender = every || dim == "sender";
+  const bool want_client = every || dim == "client";
+  namespace f = notif::fields;
+  uint32_t visited = 0;
+  if (want_app) visited |= f::kAppName | f::kAppDisplayName;
+  if (want_sender) visited |= f::kSenderName | f::kTitle;
+  if (want_client) visited |= f::kClientLabel;
   notif::Tally by_date, by_app, by_sender, by_hour, by_client;
+  // Dates and hours are counted as numbers and turned into labels once.
+  constexpr int64_t kYearBias = 100000;  // keeps the keys of any year positive
+  std::unordered_map<int64_t, int64_t> dates;
+  int64_t hours[24] = {};
+  notif::LocalCalendar calendar;
   int64_t total = 0;
   notif::ScanMatches(
-      ctx.Paths.Notifications, q, 0, [&](const notif::RecordView& r, const notif::Instant& t) {
+      ctx.Paths.Notifications, q, 0,
+      [&](const notif::RecordView& r, const notif::Instant& t) {
         ++total;
-        if (every || dim == "date" || dim == "hour") {
-          struct tm tm {};
-          time_t sec = static_cast<time_t>(t.sec);
-          localtime_r(&sec, &tm);
-          char buf[32];
-          if (every || dim == "date") {
-            std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                          tm.tm_mday);
-            by_date.Add(buf);
-          }
-          if (every || dim == "hour") {
-            std::snprintf(buf, sizeof buf, "%02d", tm.tm_hour);
-            by_hour.Add(buf);
-          }
+        if (want_date || want_hour) {
+          notif::LocalCalendar::Local l = calendar.Of(t.sec);
+          if (want_date) ++dates[((l.year + kYearBias) * 16 + l.month) * 32 + l.day];
+          if (want_hour) ++hours[l.hour];
         }
-        if (every || dim == "app") by_app.Add(appLabel(r));
-        if (every || dim == "sender") by_sender.Add(senderLabel(r));
-        if (every || dim == "client") by_client.Add(r.clientLabel.empty() ? "legacy" : r.clientLabel);
-      });
+        if (want_app) by_app.Add(appLabel(r));
+        if (want_sender) by_sender.Add(senderLabel(r));
+        if (want_client) by_client.Add(r.clientLabel.empty() ? "legacy" : r.clientLabel);
+      },
+      visited);
+  for (const auto& [key, n] : dates)
+    by_date.Add(notif::formatDate(key / 512 - kYearBias, static_cast<unsigned>(key / 32 % 16),
+                                  static_cast<unsigned>(key % 32)),
+                n);
+  for (int h = 0; h < 24; ++h) {
+    const char label[] = {static_cast<char>('0' + h / 10), static_cast<char>('0' + h % 10), 0};
+    by_hour.Add(hours[h] ? label : "", hours[h]);
+  }
 
   Value out = Value::Map();
   out.Set("ok", true);

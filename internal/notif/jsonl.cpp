@@ -7,6 +7,10 @@
 #include <cerrno>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "internal/text/text.hpp"
 
 namespace tn::notif {
@@ -127,6 +131,20 @@ constexpr uint64_t bytesBelow(uint64_t w, uint64_t n) { return (w - kOnes * n) &
 // Eight bytes at a time while a word holds none of them.
 template <bool kHigh>
 [[gnu::always_inline]] inline const char* skipPlain(const char* p, const char* end) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time where the vector unit is there (every x86-64).
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  const __m128i ctl = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i look = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+    look = _mm_or_si128(look, _mm_cmpeq_epi8(_mm_min_epu8(v, ctl), v));  // bytes <= 0x1F
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(look));
+    if constexpr (kHigh) mask |= static_cast<unsigned>(_mm_movemask_epi8(v));
+    if (mask) return p + __builtin_ctz(mask);
+    p += 16;
+  }
+#endif
   while (end - p >= 8) {
     uint64_t w;
     std::memcpy(&w, p, 8);
@@ -397,7 +415,7 @@ bool LineDecoder::skipValue() {
 }
 
 template <bool kKeep>
-bool LineDecoder::object(RecordView* out) {
+bool LineDecoder::object(RecordView* out, uint32_t wanted) {
   ++p_;  // '{'
   ws();
   if (p_ < end_ && *p_ == '}') {
@@ -418,8 +436,12 @@ bool LineDecoder::object(RecordView* out) {
     if (f >= 0) {
       if (*p_ == '"') {
         std::string_view v;
-        if (!string<kKeep, true>(&v)) return false;
-        if constexpr (kKeep) out->*kSlots[f] = v;
+        if (kKeep && (wanted >> f & 1)) {
+          if (!string<kKeep, true>(&v)) return false;
+          out->*kSlots[f] = v;
+        } else if (!string<false, false>(nullptr)) {
+          return false;
+        }
       } else if (!literal("null")) {
         return false;  // a member of another type than text
       }
@@ -441,12 +463,12 @@ bool LineDecoder::object(RecordView* out) {
 }
 
 template <bool kKeep>
-bool LineDecoder::piece(std::string_view s, RecordView* out) {
+bool LineDecoder::piece(std::string_view s, RecordView* out, uint32_t wanted) {
   p_ = s.data();
   end_ = s.data() + s.size();
   if constexpr (kKeep) *out = RecordView{};
   if (p_ < end_ && *p_ == '{') {
-    if (!object<kKeep>(out)) return false;
+    if (!object<kKeep>(out, wanted)) return false;
   } else if (!literal("null")) {
     return false;
   }
@@ -454,9 +476,11 @@ bool LineDecoder::piece(std::string_view s, RecordView* out) {
   return p_ == end_;
 }
 
-bool LineDecoder::Decode(std::string_view s, RecordView* out) { return piece<true>(s, out); }
+bool LineDecoder::Decode(std::string_view s, RecordView* out, uint32_t wanted) {
+  return piece<true>(s, out, wanted);
+}
 
-bool LineDecoder::Valid(std::string_view s) { return piece<false>(s, nullptr); }
+bool LineDecoder::Valid(std::string_view s) { return piece<false>(s, nullptr, 0); }
 
 bool LineDecoder::DecodeArray(std::string_view text, std::vector<RecordView>* out,
                               std::string* error) {
@@ -485,7 +509,7 @@ bool LineDecoder::DecodeArray(std::string_view text, std::vector<RecordView>* ou
       ws();
       RecordView r;
       if (p_ < end_ && *p_ == '{') {
-        if (!object<true>(&r)) return fail("invalid notification record");
+        if (!object<true>(&r, fields::kAll)) return fail("invalid notification record");
       } else if (!literal("null")) {
         return fail("invalid notification record");
       }
@@ -510,6 +534,37 @@ bool LineDecoder::DecodeArray(std::string_view text, std::vector<RecordView>* ou
 
 // ---------------------------------------------------------------- files
 
+size_t findText(std::string_view bytes, size_t from, std::string_view needle) {
+  if (from > bytes.size()) return std::string_view::npos;
+  const char* p = bytes.data() + from;
+  const char* const end = bytes.data() + bytes.size();
+  const size_t n = needle.size();
+  if (n == 0) return from;
+#if defined(__SSE2__)
+  // Sixteen starts at a time: only where the first and the last byte of the
+  // needle both sit is the rest compared.
+  if (n >= 2) {
+    const __m128i first = _mm_set1_epi8(needle[0]), last = _mm_set1_epi8(needle[n - 1]);
+    while (static_cast<size_t>(end - p) >= 16 + n - 1) {
+      __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 1));
+      unsigned mask = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+      while (mask) {
+        int bit = __builtin_ctz(mask);
+        if (std::memcmp(p + bit + 1, needle.data() + 1, n - 2) == 0)
+          return static_cast<size_t>(p + bit - bytes.data());
+        mask &= mask - 1;
+      }
+      p += 16;
+    }
+  }
+#endif
+  std::string_view rest(p, static_cast<size_t>(end - p));
+  size_t at = rest.find(needle);
+  return at == std::string_view::npos ? at : static_cast<size_t>(p - bytes.data()) + at;
+}
+
 std::string_view trimPiece(std::string_view s) {
   size_t b = 0, e = s.size();
   while (b < e && asciiSpace(s[b])) ++b;
@@ -521,8 +576,8 @@ std::string_view trimPiece(std::string_view s) {
   return s;
 }
 
-int readFileInto(const std::string& path, std::string& buf) {
-  buf.clear();
+int FileBuffer::Read(const std::string& path) {
+  size_ = 0;
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno;
   struct stat st;
@@ -532,35 +587,48 @@ int readFileInto(const std::string& path, std::string& buf) {
       close(fd);
       return EISDIR;
     }
+    // Room for a line appended while we read, so that one read usually ends it.
     if (st.st_size > 0) want = static_cast<size_t>(st.st_size) + 4096;
   }
-  size_t filled = 0;
-  buf.resize(want);
+  auto grow = [&](size_t n) {
+    if (n <= cap_) return;
+    std::unique_ptr<char[]> bigger(new char[n]);
+    if (size_) std::memcpy(bigger.get(), data_.get(), size_);
+    data_ = std::move(bigger);
+    cap_ = n;
+  };
+  grow(want);
   while (true) {
-    if (filled == buf.size()) buf.resize(buf.size() * 2);
-    ssize_t n = read(fd, buf.data() + filled, buf.size() - filled);
+    if (size_ == cap_) grow(cap_ * 2);
+    ssize_t n = read(fd, data_.get() + size_, cap_ - size_);
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
       close(fd);
-      buf.clear();
+      size_ = 0;
       return e;
     }
     if (n == 0) break;
-    filled += static_cast<size_t>(n);
+    size_ += static_cast<size_t>(n);
   }
   close(fd);
-  buf.resize(filled);
   return 0;
+}
+
+int readFileInto(const std::string& path, std::string& buf) {
+  FileBuffer b;
+  int e = b.Read(path);
+  buf.assign(b.view());
+  return e;
 }
 
 DayReader::Source DayReader::Load(const std::string& dir, const std::string& date) {
   dec_.ResetScratch();
   legacy_.clear();
   if (!isSafeDateText(date)) return Source::kNone;
-  if (readFileInto(dayFilePath(dir, date), buf_) == 0) return Source::kLines;
-  if (readFileInto(legacyDayFilePath(dir, date), buf_) != 0) return Source::kNone;
-  if (!dec_.DecodeArray(buf_, &legacy_, nullptr)) return Source::kNone;
+  if (buf_.Read(dayFilePath(dir, date)) == 0) return Source::kLines;
+  if (buf_.Read(legacyDayFilePath(dir, date)) != 0) return Source::kNone;
+  if (!dec_.DecodeArray(buf_.view(), &legacy_, nullptr)) return Source::kNone;
   return Source::kLegacy;
 }
 

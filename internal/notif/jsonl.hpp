@@ -4,7 +4,9 @@
 // so lines are decoded straight into views of the file's bytes (or of a scratch
 // arena when a text needs unescaping) instead of a JSON tree per line.
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,8 +33,10 @@ class Arena {
 class LineDecoder {
  public:
   // Decodes one trimmed, non-empty piece; false for a bad line. The views stay
-  // valid until ResetScratch and as long as the piece's bytes live.
-  bool Decode(std::string_view piece, RecordView* out);
+  // valid until ResetScratch and as long as the piece's bytes live. Members
+  // outside `wanted` are checked as Decode checks them but left empty, so the
+  // verdict never depends on `wanted`.
+  bool Decode(std::string_view piece, RecordView* out, uint32_t wanted = fields::kAll);
   // The same verdict as Decode, without building anything.
   bool Valid(std::string_view piece);
   // Decodes a legacy array into views (null reads as no records).
@@ -41,9 +45,9 @@ class LineDecoder {
 
  private:
   template <bool kKeep>
-  bool piece(std::string_view s, RecordView* out);
+  bool piece(std::string_view s, RecordView* out, uint32_t wanted);
   template <bool kKeep>
-  bool object(RecordView* out);
+  bool object(RecordView* out, uint32_t wanted);
   template <bool kKeep, bool kToArena>
   bool string(std::string_view* out);
   bool skipValue();
@@ -75,7 +79,56 @@ void forEachPiece(std::string_view bytes, F&& f) {
   }
 }
 
-// Whole file into buf (reused between calls); 0 or the errno of the failure.
+// A whole file's bytes. The buffer keeps its capacity from file to file and is
+// never cleared before a read: a scan reads hundreds of days through one.
+class FileBuffer {
+ public:
+  // 0 or the errno of the failure (the buffer is then empty).
+  int Read(const std::string& path);
+  std::string_view view() const { return {data_.get(), size_}; }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  size_t cap_ = 0;
+  size_t size_ = 0;
+};
+
+// The first place of needle in the bytes, or npos.
+size_t findText(std::string_view bytes, size_t from, std::string_view needle);
+
+// As forEachPiece, but only for the pieces whose line holds `needle` or a
+// backslash: the pieces a raw-byte filter on a needle without a line feed can
+// pass. Jumps from one candidate to the next instead of splitting every line.
+template <typename F>
+void forEachPieceWith(std::string_view bytes, std::string_view needle, F&& f) {
+  const char* const base = bytes.data();
+  const size_t size = bytes.size();
+  size_t hit = 0, escape = 0;  // next candidates at or after pos; size when none
+  bool hit_known = false, escape_known = false;
+  size_t pos = 0;
+  while (pos < size) {
+    if (!hit_known || hit < pos) {
+      hit = std::min(findText(bytes, pos, needle), size);
+      hit_known = true;
+    }
+    if (!escape_known || escape < pos) {
+      const void* e = std::memchr(base + pos, '\\', size - pos);
+      escape = e ? static_cast<size_t>(static_cast<const char*>(e) - base) : size;
+      escape_known = true;
+    }
+    size_t at = std::min(hit, escape);
+    if (at >= size) return;
+    size_t start = at;
+    while (start > pos && base[start - 1] != '\n') --start;
+    const void* nl = std::memchr(base + at, '\n', size - at);
+    size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - base) : size;
+    std::string_view piece = trimPiece(bytes.substr(start, end - start));
+    if (!piece.empty()) f(piece);
+    pos = end + 1;
+  }
+}
+
+// Whole file into buf; 0 or the errno of the failure.
 int readFileInto(const std::string& path, std::string& buf);
 
 // Reads days for the scans: the buffers and the decoder are reused from day to
@@ -87,13 +140,13 @@ class DayReader {
   // Loads the day's bytes (the .jsonl file, else the legacy array).
   Source Load(const std::string& dir, const std::string& date);
   // For a kLines day: the raw bytes, and the decoder for its pieces.
-  std::string_view bytes() const { return buf_; }
+  std::string_view bytes() const { return buf_.view(); }
   LineDecoder& decoder() { return dec_; }
   // For a kLegacy day: its records.
   const std::vector<RecordView>& legacy() const { return legacy_; }
 
  private:
-  std::string buf_;
+  FileBuffer buf_;
   LineDecoder dec_;
   std::vector<RecordView> legacy_;
 };

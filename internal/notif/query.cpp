@@ -75,6 +75,26 @@ class Compiled {
         raw_keyword_(rawCheckable(q.Keyword)),
         raw_sender_(rawCheckable(q.Sender)) {}
 
+  // The members Matches reads.
+  uint32_t Needed() const {
+    uint32_t f = fields::kTimestamp;
+    if (!any_client_) f |= fields::kClientLabel;
+    if (!app_norm_.empty()) f |= fields::kAppName | fields::kAppDisplayName;
+    if (!q_.ConversationType.empty()) f |= fields::kConversationType;
+    if (!q_.Sender.empty()) f |= fields::kSenderName | fields::kTitle;
+    if (!q_.Keyword.empty())
+      f |= fields::kTitle | fields::kContent | fields::kSenderName | fields::kConversationName;
+    return f;
+  }
+
+  // A text that every line which may match holds in its raw bytes, unless the
+  // line has an escape; empty when there is none.
+  std::string_view RawNeedle() const {
+    if (raw_keyword_) return q_.Keyword;
+    if (raw_sender_) return q_.Sender;
+    return {};
+  }
+
   // False only when the line provably cannot match.
   bool MayMatchRaw(std::string_view line) const {
     if (!raw_keyword_ && !raw_sender_) return true;
@@ -136,7 +156,8 @@ struct Entry {
   bool ok = false;
   bool matched = false;
   uint32_t seq = 0;
-  RecordView v;
+  RecordView v;            // the members the scan decoded
+  std::string_view piece;  // its line, when it came from one
 };
 
 // Newest first; an unreadable timestamp counts as the earliest; ties keep
@@ -183,7 +204,7 @@ enum class ScanMode {
 };
 
 void scan(const std::string& dir, const QueryOptions& q, ScanMode mode, int64_t keep_n,
-          const MatchVisitor* each, QueryStats* out) {
+          const MatchVisitor* each, uint32_t visited, QueryStats* out) {
   const size_t keep = static_cast<size_t>(std::max<int64_t>(keep_n, 0));
   if (!dirExists(dir) || (keep == 0 && !each)) return;
   Compiled c(q);
@@ -197,30 +218,45 @@ void scan(const std::string& dir, const QueryOptions& q, ScanMode mode, int64_t 
   std::vector<Rank> ranks;
   std::vector<Entry> entries;
   DayReader reader;
+  // Lines are decoded for what the filters and the visitor read; a record
+  // that is kept is decoded again in full.
+  const uint32_t wanted = c.Needed() | (each ? visited : 0);
+  const std::string_view needle = stats ? std::string_view() : c.RawNeedle();
+  auto materialize = [&](const Entry& e) {
+    if (e.piece.empty() || wanted == fields::kAll) return e.v.Materialize();
+    RecordView v;
+    reader.decoder().Decode(e.piece, &v);  // the first pass already accepted the line
+    return v.Materialize();
+  };
   for (const auto& date : listDateKeys(dir)) {
     if (!q.FromDate.empty() && date < q.FromDate) continue;
     if (!q.ToDate.empty() && date > q.ToDate) continue;
     if (stats) ++out->daysScanned;
     entries.clear();
     uint32_t seq = 0;
-    auto consider = [&](const RecordView& v) {
+    auto consider = [&](const RecordView& v, std::string_view piece) {
       Entry e;
       e.v = v;
+      e.piece = piece;
       e.seq = seq++;
       e.ok = ParseTime(v.timestamp, &e.t);
       e.matched = c.Matches(v, e.ok, e.t);
       if (e.matched || stats) entries.push_back(e);
     };
+    auto line = [&](std::string_view piece) {
+      if (!stats && !c.MayMatchRaw(piece)) return;
+      RecordView v;
+      if (reader.decoder().Decode(piece, &v, wanted)) consider(v, piece);
+    };
     switch (reader.Load(dir, date)) {
       case DayReader::Source::kLines:
-        forEachPiece(reader.bytes(), [&](std::string_view piece) {
-          if (!stats && !c.MayMatchRaw(piece)) return;
-          RecordView v;
-          if (reader.decoder().Decode(piece, &v)) consider(v);
-        });
+        if (needle.empty())
+          forEachPiece(reader.bytes(), line);
+        else
+          forEachPieceWith(reader.bytes(), needle, line);
         break;
       case DayReader::Source::kLegacy:
-        for (const auto& v : reader.legacy()) consider(v);
+        for (const auto& v : reader.legacy()) consider(v, {});
         break;
       case DayReader::Source::kNone:
         break;
@@ -232,7 +268,7 @@ void scan(const std::string& dir, const QueryOptions& q, ScanMode mode, int64_t 
       if (each) (*each)(e.v, e.t);
       if (keep == 0 || (threshold && e.t <= *threshold)) continue;
       ranks.push_back(Rank{e.t, static_cast<uint32_t>(result.size())});
-      result.push_back(e.v.Materialize());
+      result.push_back(materialize(e));
       if (stop_at_limit && result.size() >= keep) {
         if (stats) out->stoppedAfterLimit = true;
         out->matched = static_cast<int64_t>(result.size());
@@ -312,20 +348,21 @@ errs::Result<QueryOptions> BuildQueryOptions(const std::string& from, const std:
 
 std::vector<StoredNotification> Query(const std::string& dir, const QueryOptions& q) {
   QueryStats s;
-  scan(dir, q, ScanMode::kQuery, q.Limit, nullptr, &s);
+  scan(dir, q, ScanMode::kQuery, q.Limit, nullptr, 0, &s);
   return std::move(s.records);
 }
 
 QueryStats QueryWithStats(const std::string& dir, const QueryOptions& q) {
   QueryStats s;
-  scan(dir, q, ScanMode::kStats, q.Limit, nullptr, &s);
+  scan(dir, q, ScanMode::kStats, q.Limit, nullptr, 0, &s);
   return s;
 }
 
 std::vector<StoredNotification> ScanMatches(const std::string& dir, const QueryOptions& q,
-                                            int64_t keep, const MatchVisitor& each) {
+                                            int64_t keep, const MatchVisitor& each,
+                                            uint32_t visited) {
   QueryStats s;
-  scan(dir, q, ScanMode::kAll, keep, each ? &each : nullptr, &s);
+  scan(dir, q, ScanMode::kAll, keep, each ? &each : nullptr, visited, &s);
   return std::move(s.records);
 }
 
@@ -390,13 +427,13 @@ value::Value Count::ToValue() const {
   return v;
 }
 
-void Tally::Add(std::string_view label) {
+void Tally::Add(std::string_view label, int64_t n) {
   if (label.empty()) return;
   auto it = counts_.find(label);
   if (it == counts_.end()) {
-    counts_.emplace(std::string(label), 1);
+    counts_.emplace(std::string(label), n);
   } else {
-    ++it->second;
+    it->second += n;
   }
 }
 

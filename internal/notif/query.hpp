@@ -61,10 +61,12 @@ QueryStats QueryWithStats(const std::string& dir, const QueryOptions& q);
 
 // Every match of the whole date range of q, handed to a visitor with its
 // instant (the views live only during the call); returns the `keep` newest
-// matches, newest first. The limit of q plays no part.
+// matches, newest first. The limit of q plays no part. The visitor may read
+// the members named in `visited` (a set of fields::); others may be empty.
 using MatchVisitor = std::function<void(const RecordView&, const notif::Instant&)>;
 std::vector<StoredNotification> ScanMatches(const std::string& dir, const QueryOptions& q,
-                                            int64_t keep, const MatchVisitor& each);
+                                            int64_t keep, const MatchVisitor& each,
+                                            uint32_t visited = fields::kAll);
 
 bool MatchesQuery(const StoredNotification& r, const QueryOptions& q);
 // Whole-name, case-insensitive app filter with the built-in alias groups.
@@ -94,7 +96,7 @@ struct Count {
 // label, at most n rows.
 class Tally {
  public:
-  void Add(std::string_view label);
+  void Add(std::string_view label, int64_t n = 1);
   std::vector<Count> Top(int64_t n) const;
 
  private:

@@ -61,6 +61,21 @@ struct RecordView {
   static RecordView Of(const StoredNotification& r);
 };
 
+// Sets of record members, one bit per member in record order: a reader that
+// needs only some members decodes only those.
+namespace fields {
+inline constexpr uint32_t kClientLabel = 1u << 0;
+inline constexpr uint32_t kAppName = 1u << 1;
+inline constexpr uint32_t kAppDisplayName = 1u << 2;
+inline constexpr uint32_t kTitle = 1u << 3;
+inline constexpr uint32_t kContent = 1u << 4;
+inline constexpr uint32_t kTimestamp = 1u << 5;
+inline constexpr uint32_t kSenderName = 1u << 6;
+inline constexpr uint32_t kConversationType = 1u << 7;
+inline constexpr uint32_t kConversationName = 1u << 8;
+inline constexpr uint32_t kAll = (1u << 9) - 1;
+}  // namespace fields
+
 // A typed list of records.
 value::Value RecordsValue(const std::vector<StoredNotification>& records, bool typed);
 

@@ -242,13 +242,58 @@ TEST(DayLines, DecoderAgreesWithParser) {
     bool got_ok = dec.Decode(piece, &got);
     ASSERT_EQ(got_ok, want_ok) << piece;
     ASSERT_EQ(dec.Valid(piece), want_ok) << piece;
+    // Decoding only some members gives the same verdict, those members and
+    // nothing else.
+    uint32_t wanted = static_cast<uint32_t>(rng()) & fields::kAll;
+    RecordView part;
+    ASSERT_EQ(dec.Decode(piece, &part, wanted), want_ok) << piece;
     if (want_ok) {
       EXPECT_EQ(got.Materialize(), want) << piece;
+      StoredNotification masked = want;
+      std::string* slots[] = {&masked.clientLabel, &masked.appName,      &masked.appDisplayName,
+                              &masked.title,       &masked.content,      &masked.timestamp,
+                              &masked.senderName,  &masked.conversationType,
+                              &masked.conversationName};
+      for (int f = 0; f < 9; ++f)
+        if (!(wanted >> f & 1)) slots[f]->clear();
+      EXPECT_EQ(part.Materialize(), masked) << piece << " wanted " << wanted;
     }
     dec.ResetScratch();
     ++compared;
   }
   EXPECT_GT(compared, 19000);
+}
+
+// The jumping piece walk hands out exactly the pieces whose line holds the
+// needle or a backslash, whatever the lines look like.
+TEST(DayLines, PiecesWithNeedle) {
+  std::mt19937 rng(777);
+  const std::string alphabet = "ab\n\\ x\xE4\xBD\xA0";
+  const std::string needles[] = {"ab", "a", "b a", "abab", "\xE4\xBD\xA0", "xxxxxxxxxxxxxxxxxxab"};
+  for (int round = 0; round < 3000; ++round) {
+    std::string bytes;
+    size_t len = rng() % 200;
+    for (size_t i = 0; i < len; ++i) bytes += alphabet[rng() % alphabet.size()];
+    if (round % 7 == 0) bytes += std::string(40, 'x') + "ab";  // past the 16-byte blocks
+    std::string_view needle = needles[round % std::size(needles)];
+    std::vector<std::string_view> want, got;
+    size_t pos = 0;
+    while (pos < bytes.size()) {
+      size_t nl = bytes.find('\n', pos);
+      size_t end = nl == std::string::npos ? bytes.size() : nl;
+      std::string_view line(bytes.data() + pos, end - pos);
+      std::string_view piece = trimPiece(line);
+      if (!piece.empty() && (line.find(needle) != std::string_view::npos ||
+                             line.find('\\') != std::string_view::npos))
+        want.push_back(piece);
+      pos = end + 1;
+    }
+    forEachPieceWith(bytes, needle, [&](std::string_view p) { got.push_back(p); });
+    ASSERT_EQ(got, want) << bytes << " / " << needle;
+    for (size_t from = 0; from <= bytes.size(); from += 5)
+      ASSERT_EQ(findText(bytes, from, needle), std::string_view(bytes).find(needle, from))
+          << bytes << " / " << needle << " from " << from;
+  }
 }
 
 TEST(DayFiles, ListDateKeys) {

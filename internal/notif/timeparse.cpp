@@ -195,6 +195,51 @@ int localHourOf(int64_t unix_sec) {
   return tm.tm_hour;
 }
 
+namespace {
+
+int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+// Wall-clock seconds of a broken-down time, counted like Unix seconds.
+int64_t wallSeconds(const struct tm& tm) {
+  return daysFromCivil(int64_t{tm.tm_year} + 1900, static_cast<unsigned>(tm.tm_mon + 1),
+                       static_cast<unsigned>(tm.tm_mday)) *
+             86400 +
+         tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
+}
+
+}  // namespace
+
+LocalCalendar::Local LocalCalendar::Of(int64_t unix_sec) {
+  constexpr int64_t kQuarter = 900;
+  int64_t quarter = floorDiv(unix_sec, kQuarter);
+  if (quarter != quarter_) {
+    quarter_ = quarter;
+    struct tm first {}, last {};
+    int64_t start = quarter * kQuarter, end = start + kQuarter - 1;
+    // A leap second shows as :60 and breaks the equality, which is what we want.
+    steady_ = tmOf(start, &first) && tmOf(end, &last) &&
+              wallSeconds(first) - start == wallSeconds(last) - end && first.tm_sec != 60 &&
+              last.tm_sec != 60;
+    offset_ = steady_ ? wallSeconds(first) - start : 0;
+  }
+  Local l;
+  if (steady_) {
+    int64_t wall = unix_sec + offset_;
+    int64_t days = floorDiv(wall, 86400);
+    civilFromDays(days, &l.year, &l.month, &l.day);
+    l.hour = static_cast<int>((wall - days * 86400) / 3600);
+    return l;
+  }
+  struct tm tm {};
+  if (tmOf(unix_sec, &tm)) {
+    l.year = int64_t{tm.tm_year} + 1900;
+    l.month = static_cast<unsigned>(tm.tm_mon + 1);
+    l.day = static_cast<unsigned>(tm.tm_mday);
+    l.hour = tm.tm_hour;
+  }
+  return l;
+}
+
 int64_t localOffsetAt(int64_t unix_sec) {
   struct tm tm {};
   if (!tmOf(unix_sec, &tm)) return 0;

@@ -51,6 +51,26 @@ int64_t localOffsetAt(int64_t unix_sec);
 // The instant of a local wall time (normalised the way mktime does).
 int64_t localToUnix(int64_t y, unsigned m, unsigned d, int hh, int mm, int ss);
 
+// The local calendar date and hour of many instants, as localtime_r gives
+// them but cheaper: the zone is asked once per quarter hour, and its answer is
+// reused inside that quarter when the effective offset is the same at both of
+// its ends (zone changes lie months apart, so none can hide in between).
+class LocalCalendar {
+ public:
+  struct Local {
+    int64_t year = 1900;  // as localtime_r's tm, also when it fails
+    unsigned month = 1;
+    unsigned day = 0;
+    int hour = 0;
+  };
+  Local Of(int64_t unix_sec);
+
+ private:
+  int64_t quarter_ = INT64_MIN;
+  bool steady_ = false;
+  int64_t offset_ = 0;  // local wall seconds minus Unix seconds
+};
+
 // Today's local date as YYYY-MM-DD.
 std::string localToday();
 int64_t nowUnix();

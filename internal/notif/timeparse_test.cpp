@@ -1,6 +1,10 @@
 #include "internal/notif/timeparse.hpp"
 
 #include <gtest/gtest.h>
+#include <time.h>
+
+#include <random>
+#include <vector>
 
 #include "internal/notif/testutil.hpp"
 
@@ -101,6 +105,34 @@ TEST(Civil, RoundTrip) {
     EXPECT_EQ(daysFromCivil(y, m, d), z);
   }
   EXPECT_EQ(formatDate(2026, 3, 5), "2026-03-05");
+}
+
+// The cached calendar must give what localtime_r gives, in zones with summer
+// time, with half-hour and with odd-second offsets, across their changes.
+TEST(LocalCalendar, AgreesWithLocaltime) {
+  const char* zones[] = {"XST-8", "EST5EDT,M3.2.0,M11.1.0", "IST-5:30", "LMT-8:05:43",
+                         "NZST-12NZDT,M9.5.0,M4.1.0/3", "UTC0"};
+  std::mt19937_64 rng(99);
+  for (const char* zone : zones) {
+    testutil::ScopedTZ tz(zone);
+    LocalCalendar cal;
+    std::vector<int64_t> secs;
+    // Every minute around a spring and an autumn change of 2026, then random instants.
+    for (int64_t s = utc(2026, 3, 7, 0, 0, 0); s < utc(2026, 3, 10, 0, 0, 0); s += 59) secs.push_back(s);
+    for (int64_t s = utc(2026, 10, 31, 0, 0, 0); s < utc(2026, 11, 3, 0, 0, 0); s += 61) secs.push_back(s);
+    for (int i = 0; i < 20000; ++i)
+      secs.push_back(static_cast<int64_t>(rng() % (400ULL * 365 * 86400)) - 200LL * 365 * 86400);
+    for (int64_t s : secs) {
+      struct tm tm {};
+      time_t t = static_cast<time_t>(s);
+      ASSERT_NE(localtime_r(&t, &tm), nullptr);
+      LocalCalendar::Local l = cal.Of(s);
+      ASSERT_EQ(l.year, tm.tm_year + 1900) << zone << " " << s;
+      ASSERT_EQ(l.month, static_cast<unsigned>(tm.tm_mon + 1)) << zone << " " << s;
+      ASSERT_EQ(l.day, static_cast<unsigned>(tm.tm_mday)) << zone << " " << s;
+      ASSERT_EQ(l.hour, tm.tm_hour) << zone << " " << s;
+    }
+  }
 }
 
 }  // namespace
