@@ -159,7 +159,7 @@ class Session : public std::enable_shared_from_this<Session> {
   enum class Phase { kIdle, kBusy, kClosed };
 
   Session(tcp::socket sock, std::shared_ptr<Server::Impl> srv)
-      : stream_(std::move(sock)), srv_(std::move(srv)) {}
+      : srv_(std::move(srv)), stream_(std::move(sock)) {}
 
   void Start() { readRequest(); }
 
@@ -343,9 +343,10 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  beast::tcp_stream stream_;
   // Shared: a handler can still be running when the server itself is gone.
+  // Declared before the stream, so the I/O context outlives it.
   std::shared_ptr<Server::Impl> srv_;
+  beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   Request request_;

@@ -240,7 +240,9 @@ TEST(HttpServer, ShutdownDeadlinePassesWhileARequestHangs) {
   std::promise<void> never;
   auto hang = never.get_future().share();
   std::atomic<bool> entered{false};
-  TestServer s([&](const http::Request&, http::Response&) {
+  // The handler keeps its own copy of the future: it may still be waking up
+  // when this test's locals are gone.
+  TestServer s([&entered, hang](const http::Request&, http::Response&) {
     entered = true;
     hang.wait_for(10s);
   });
