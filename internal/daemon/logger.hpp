@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "internal/notif/storage.hpp"
+#include "internal/relay/relay.hpp"
 
 namespace tn::daemon {
 
@@ -22,7 +23,7 @@ int levelRank(std::string_view level);
 
 // One logger serves every component of the daemon; the stores below the
 // daemon declare the interface it fills.
-class Logger : public notif::Logger {
+class Logger : public notif::Logger, public relay::Logger {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
@@ -31,10 +32,10 @@ class Logger : public notif::Logger {
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  void Debug(const std::string& message);
+  void Debug(const std::string& message) override;
   void Info(const std::string& message) override;
   void Warn(const std::string& message) override;
-  void Error(const std::string& message);
+  void Error(const std::string& message) override;
 
   const std::string& level() const { return level_; }
   bool enabled(std::string_view level) const;

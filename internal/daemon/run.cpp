@@ -12,6 +12,7 @@
 
 #include "internal/creds/creds.hpp"
 #include "internal/daemon/daemon.hpp"
+#include "internal/daemon/egress.hpp"
 #include "internal/daemon/server.hpp"
 #include "internal/fsutil/fsutil.hpp"
 #include "internal/text/text.hpp"
@@ -187,7 +188,8 @@ errs::Result<void> RunForeground(const clictx::Context& ctx, const StartOptions&
   srv->executable = executable;
   srv->credentialSet = credential_set;
 
-  // 19. The outbound event sink of proxied mode is chosen here with the egress.
+  // 19. The outbound event sink of proxied mode.
+  if (mode == "proxied") srv->egress = resolveProxyEgress(opts, logger, cfg);
 
   // 20-21. Listen and set up the HTTP server.
   TN_TRY_ASSIGN(Listening listening, listenWithFallback(bind, port, *logger));
@@ -219,16 +221,18 @@ errs::Result<void> RunForeground(const clictx::Context& ctx, const StartOptions&
     logger->Info("ingress=proxied：Relay 隧道关闭，等待宿主推送 ingest");
   } else if (cfg.Relay.Enabled && credential_set->Entries.empty()) {
     logger->Warn("Relay 已启用但未设置 api-key；当前仅直连 HTTP");
+  } else if (auto applied = srv->applyCredentials(credential_set)) {
+    logger->Info("Relay tunnels applied: started=" + relay::LabelsText(applied->Started) +
+                 " unchanged=" + relay::LabelsText(applied->Unchanged));
   }
-  // With the relay enabled and keys present, the tunnel supervisor is built
-  // here and becomes the egress; the recording audio recovery follows it.
+  // The recording audio recovery starts here with the recordings store.
 
   // 26-28. Shutdown runs once, from the first stop signal or the stop route.
   pid_t self = getpid();
   srv->shutdown = [srv, http_server, p, self](const std::string& reason) {
     std::call_once(srv->shutdownOnce, [&] {
       srv->logger->Info("daemon 退出（" + reason + "）");
-      // Every tunnel stops here, with the reason, once the relay supervisor exists.
+      if (auto sup = srv->supervisor()) sup->StopAll(reason);
       if (!http_server->Shutdown(3s)) http_server->Close();
       RemoveLockIfOwnedBy(self, p);
       std::_Exit(0);

@@ -191,17 +191,30 @@ void server::ServeHTTP(const http::Request& r, http::Response& w) {
   });
 }
 
+namespace {
+bool startsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+}  // namespace
+
 // First matching row wins. Rows of routes built with their own features sit
-// in this order:
-//   GET /daemon/status, POST /daemon/stop, POST /daemon/reload;
-//   POST /notifications, POST /gateway/notifications.push (with the label);
-//   POST /gateway/recordings.*; POST /images, POST /gateway/images.sync and
-//   POST /web-pages (with the label); GET /web-pages/status, GET /web-pages/index;
-//   any /monitors and /monitors/*; POST /light/send; any /gateway/lightrules.*;
-//   POST /gateway/*; any /tunnel/*.
+// in their places: POST /gateway/recordings.* after the ingest rows; POST
+// /images, POST /gateway/images.sync and POST /web-pages (with the label),
+// GET /web-pages/status and GET /web-pages/index before the monitor rows;
+// POST /light/send and any /gateway/lightrules.* after them.
 void server::route(const http::Request& r, http::Response& w, const std::string& label) {
-  (void)label;
-  writeJSON(w, 404, errBody("TANDREL_NOT_FOUND", "未知路径：" + r.path));
+  const std::string& path = r.path;
+  const std::string& m = r.method;
+  if (m == "GET" && path == "/daemon/status") return handleStatus(w);
+  if (m == "POST" && path == "/daemon/stop") return handleStop(w);
+  if (m == "POST" && path == "/daemon/reload") return handleReload(w);
+  if (m == "POST" && path == "/notifications") return handleIngest(r, w, label, "notifications");
+  if (m == "POST" && path == "/gateway/notifications.push")
+    return handleIngest(r, w, label, "items");
+  if (path == "/monitors" || startsWith(path, "/monitors/")) return handleMonitors(r, w, path);
+  if (m == "POST" && startsWith(path, "/gateway/")) return handleGatewayCompat(r, w, path);
+  if (startsWith(path, "/tunnel/")) return handleTunnel(r, w, path);
+  writeJSON(w, 404, errBody("TANDREL_NOT_FOUND", "未知路径：" + path));
 }
 
 }  // namespace tn::daemon

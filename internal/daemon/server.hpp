@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -17,7 +18,10 @@
 #include "internal/config/config.hpp"
 #include "internal/creds/creds.hpp"
 #include "internal/daemon/http.hpp"
+#include "internal/daemon/egress.hpp"
 #include "internal/daemon/logger.hpp"
+#include "internal/notif/storage.hpp"
+#include "internal/relay/relay.hpp"
 #include "internal/value/value.hpp"
 
 namespace tn::daemon {
@@ -25,7 +29,7 @@ namespace tn::daemon {
 // Start time and ingest counters, shared by the routes.
 struct runtimeState {
   std::string startedAt;  // UTC to the second, set once at start
-  std::mutex mu;          // guards the two below
+  mutable std::mutex mu;  // guards the two below
   std::string lastIngest;
   long long ingestCount = 0;
 };
@@ -48,13 +52,52 @@ struct server {
   std::string executable;
   std::function<void(const std::string&)> shutdown;
   std::once_flag shutdownOnce;
-  // Guards credentialSet (and, once they exist, the tunnel supervisor and
-  // the egress) after serving has begun. A published set is never changed,
-  // so readers share it.
+  // Guards credentialSet, tunnelSupervisor and egress after serving has
+  // begun. A published set is never changed, so readers share it.
   mutable std::shared_mutex shareMu;
   std::shared_ptr<const creds::CredentialSet> credentialSet;
+  std::shared_ptr<relay::Supervisor> tunnelSupervisor;
+  std::shared_ptr<Egress> egress = std::make_shared<NoopEgress>();
+  // Builds the tunnel supervisor; without one the daemon serves direct HTTP
+  // only, whatever the relay settings say.
+  relay::SupervisorFactory newSupervisor;
+  // Monitor changes read and rewrite the whole file: one at a time.
+  std::mutex monitorMu;
 
   std::shared_ptr<const creds::CredentialSet> snapshotCreds() const;
+  std::shared_ptr<relay::Supervisor> supervisor() const;
+  std::shared_ptr<Egress> currentEgress() const;
+
+  // The supervisor's settings for this daemon's bind, port and token.
+  relay::SupervisorOptions supervisorOptions() const;
+  // With the relay in use (standalone mode, relay enabled) and keys present,
+  // builds the supervisor, applies the set and makes the relay the egress.
+  // Called at start and by a reload, under the write side of shareMu once
+  // serving has begun. Gives the Apply result when a supervisor acted.
+  std::optional<relay::ApplyResult> applyCredentials(
+      std::shared_ptr<const creds::CredentialSet> set);
+
+  // Routes.
+  void handleIngest(const http::Request& r, http::Response& w, const std::string& label,
+                    const char* primary);
+  void recordIngest(const notif::IngestResult& result);
+  void handleStatus(http::Response& w);
+  void handleStop(http::Response& w);
+  void handleReload(http::Response& w);
+  void handleGatewayCompat(const http::Request& r, http::Response& w, const std::string& path);
+  void handleTunnel(const http::Request& r, http::Response& w, const std::string& path);
+  void handleMonitors(const http::Request& r, http::Response& w, const std::string& path);
+
+  value::Value cloudStatusPayload() const;
+  value::Value relayStatusPayload() const;
+  value::Value gatewayHealthPayload(const value::Value* echo) const;
+  value::Value gatewayChannelsPayload() const;
+  bool retargetRelayIfStale();
+  struct Reloaded {
+    std::shared_ptr<const creds::CredentialSet> set;
+    std::optional<relay::ApplyResult> applied;
+  };
+  Reloaded reloadCredentials();
 
   void ServeHTTP(const http::Request& r, http::Response& w);
   // The client label and whether the caller is let in.

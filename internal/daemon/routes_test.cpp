@@ -1,0 +1,529 @@
+// The daemon's own routes on a server record built in memory: ingest, status,
+// reload, gateway methods, tunnel and monitor routes, with a scripted tunnel
+// supervisor where the relay matters.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/daemon/api.hpp"
+#include "internal/daemon/server.hpp"
+#include "internal/monitor/monitor.hpp"
+#include "test/support/testsupport.hpp"
+
+namespace tn::daemon {
+namespace {
+
+using testing::ReadFile;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::WriteFile;
+using value::Value;
+
+class FakeSupervisor : public relay::Supervisor {
+ public:
+  relay::SupervisorStatus status;
+  relay::ApplyResult applyResult;
+  std::vector<std::string> applied;  // labels of every applied set
+  std::vector<std::string> reconnects;
+  std::vector<std::string> retargets;
+  std::vector<std::string> events;
+  std::vector<std::string> known{"work"};
+
+  relay::ApplyResult Apply(const creds::CredentialSet& set) override {
+    for (const auto& e : set.Entries) applied.push_back(e.Label);
+    return applyResult;
+  }
+  void StopAll(const std::string&) override {}
+  relay::ReconnectResult Reconnect(const std::string& label) override {
+    reconnects.push_back(label);
+    relay::ReconnectResult r;
+    if (label.empty()) {
+      r.Restarted = known;
+    } else if (std::find(known.begin(), known.end(), label) == known.end()) {
+      r.Missing = label;
+    } else {
+      r.Restarted = {label};
+    }
+    return r;
+  }
+  relay::RetargetResult Retarget(const std::string& url) override {
+    retargets.push_back(url);
+    bool acted = false;
+    for (auto& t : status.Tunnels) {
+      acted = acted || t.URL != url;
+      t.URL = url;
+    }
+    return {acted, acted ? known : std::vector<std::string>{}};
+  }
+  void PushEvent(const std::string& event, const value::Value& payload) override {
+    events.push_back(event + " " + value::Write(payload));
+  }
+  relay::SupervisorStatus Status() override { return status; }
+};
+
+struct Answer {
+  int status;
+  std::string body;
+  Value json() const {
+    Value v;
+    value::Parse(body, &v);
+    return v;
+  }
+};
+
+class Routes : public ::testing::Test {
+ protected:
+  Routes() : env_({{"TANDREL_HOME", dir_.path()}, {"TANDREL_INGRESS", std::nullopt}}) {
+    s_ = std::make_shared<server>();
+    s_->ctx.Profile = "default";
+    s_->ctx.Paths = paths::ForRoot(dir_.path(), "default");
+    s_->logger = NewLogger(dir_ / "daemon.log", "debug", false);
+    s_->storage = notif::NewStorage(s_->ctx.Paths.Notifications, std::nullopt, {}, s_->logger.get());
+    EXPECT_TRUE(s_->storage->Init().ok());
+    s_->st.startedAt = "2026-03-05T01:00:00Z";
+    s_->ingressMode = "standalone";
+    s_->bind = "127.0.0.1";
+    s_->port = 18365;
+    auto set = std::make_shared<creds::CredentialSet>();
+    set->Mode = "none";
+    s_->credentialSet = set;
+  }
+
+  Answer call(const std::string& method, const std::string& target, const std::string& body = "",
+              const std::string& label = "local") {
+    http::Request r;
+    r.method = method;
+    size_t q = target.find('?');
+    r.rawPath = target.substr(0, q);
+    if (q != std::string::npos) r.rawQuery = target.substr(q + 1);
+    http::PercentDecode(r.rawPath, &r.path);
+    r.body = body;
+    if (!s_->token.empty()) r.headers.push_back({"Authorization", "Bearer " + s_->token});
+    http::Response w;
+    std::string path = r.path;
+    if (path == "/notifications" || path == "/gateway/notifications.push")
+      s_->handleIngest(r, w, label, path == "/notifications" ? "notifications" : "items");
+    else
+      s_->ServeHTTP(r, w);
+    return {w.status, w.body};
+  }
+
+  std::shared_ptr<FakeSupervisor> withSupervisor() {
+    auto sup = std::make_shared<FakeSupervisor>();
+    s_->tunnelSupervisor = sup;
+    return sup;
+  }
+
+  void keys(const std::string& json) { WriteFile(dir_ / "credentials.json", json); }
+
+  std::string storedDay() const {
+    std::string all;
+    for (const auto& f : testing::ListDir(s_->ctx.Paths.Notifications))
+      if (f.size() > 6 && f.substr(f.size() - 6) == ".jsonl")
+        all += ReadFile(s_->ctx.Paths.Notifications + "/" + f);
+    return all;
+  }
+
+  TempDir dir_;
+  ScopedEnv env_;
+  std::shared_ptr<server> s_;
+};
+
+std::string item(const std::string& id, const std::string& app = "微信") {
+  return R"({"id":")" + id + R"(","app":")" + app +
+         R"(","title":"t","body":"b)" + id + R"(","timestamp":"2026-03-05T09:00:00+08:00"})";
+}
+
+TEST_F(Routes, IngestChoosesTheListByMemberPriority) {
+  struct Case {
+    const char* path;
+    std::string body;
+    long long received;
+  };
+  const std::vector<Case> cases = {
+      {"/notifications", "", 0},
+      {"/notifications", "null", 0},
+      {"/notifications", "{}", 0},
+      {"/notifications", R"({"notifications":[)" + item("a1") + "]}", 1},
+      {"/notifications", R"({"items":[)" + item("a2") + "," + item("a3") + "]}", 2},
+      {"/notifications", R"({"notifications":[],"items":[)" + item("a4") + "]}", 0},
+      {"/notifications", R"({"params":{"items":[)" + item("a5") + "]}}", 1},
+      {"/notifications", R"({"notifications":{"x":1},"params":{"items":[)" + item("a6") + "]}}", 1},
+      {"/notifications", R"({"params":[1]})", 0},
+      {"/notifications", R"({"notifications":"nope"})", 0},
+      {"/gateway/notifications.push",
+       R"({"notifications":[)" + item("b1") + "," + item("b2") + R"(],"items":[)" + item("b3") + "]}", 1},
+      {"/gateway/notifications.push",
+       R"({"items":null,"notifications":[)" + item("b4") + "]}", 0},
+      {"/gateway/notifications.push",
+       R"({"items":null,"notifications":[)" + item("b5") + R"(],"params":{"items":[)" + item("b6") + "," +
+           item("b7") + "]}}", 2},
+      // Elements of the wrong shape stay in the batch for the store to judge.
+      {"/notifications", R"({"notifications":[5,{"id":7,"app":"x","timestamp":"2026-03-05T09:00:00Z"}]})", 2},
+  };
+  for (const auto& c : cases) {
+    Answer a = call("POST", c.path, c.body);
+    ASSERT_EQ(a.status, 200) << c.body;
+    EXPECT_EQ(a.json().Find("received")->AsInt(), c.received) << c.path << " " << c.body;
+  }
+  // b3 came by items; b1/b2 did not; b6/b7 by params.
+  std::string day = storedDay();
+  for (const char* in : {"ba1", "ba2", "ba3", "bb3", "bb6", "bb7", "ba5", "ba6"})
+    EXPECT_NE(day.find(in), std::string::npos) << in;
+  for (const char* out : {"bb1", "bb2", "bb4", "bb5", "ba4"}) EXPECT_EQ(day.find(out), std::string::npos) << out;
+}
+
+TEST_F(Routes, IngestAnswerCountersAndRefusals) {
+  Answer a = call("POST", "/notifications", "");
+  EXPECT_EQ(a.body,
+            R"({"dedupedByContent":0,"dedupedById":0,"failed":0,"ingested":0,"invalid":0,"ok":true,"received":0})"
+            "\n");
+  Value st = call("GET", "/daemon/status").json();
+  EXPECT_FALSE(st.Find("lastIngestAt")->IsNull());  // an empty batch counts as a call
+  EXPECT_EQ(st.Find("ingestCount")->AsInt(), 0);
+
+  for (const char* bad : {"[]", "[{}]", "5", "\"x\"", "{", "{} {}"}) {
+    a = call("POST", "/notifications", bad);
+    EXPECT_EQ(a.status, 400) << bad;
+    EXPECT_EQ(a.body, R"({"error":{"code":"INVALID_PARAMS","message":"请求体不是合法 JSON"},"ok":false})" "\n");
+  }
+  http::Request big;
+  big.method = "POST";
+  big.path = "/notifications";
+  big.bodyTooLarge = true;
+  http::Response w;
+  s_->handleIngest(big, w, "local", "notifications");
+  EXPECT_EQ(w.status, 400);
+  EXPECT_NE(w.body.find("读取请求体失败"), std::string::npos);
+
+  a = call("POST", "/notifications", R"({"notifications":[)" + item("c1") + "]}", "work");
+  a = call("POST", "/notifications", R"({"notifications":[)" + item("c1") + "," + item("c2") + "]}", "work");
+  Value v = a.json();
+  EXPECT_EQ(v.Find("received")->AsInt(), 2);
+  EXPECT_EQ(v.Find("ingested")->AsInt(), 1);
+  EXPECT_EQ(v.Find("dedupedById")->AsInt() + v.Find("dedupedByContent")->AsInt(), 1);
+  EXPECT_EQ(call("GET", "/daemon/status").json().Find("ingestCount")->AsInt(), 2);
+  EXPECT_NE(storedDay().find(R"("clientLabel":"work")"), std::string::npos);
+}
+
+TEST_F(Routes, IgnoredAppsMatchExactly) {
+  s_->ignored = {"WeChat"};
+  Answer a = call("POST", "/notifications",
+                  R"({"notifications":[)" + item("d1", "WeChat") + "," + item("d2", "wechat") + "," +
+                      item("d3", "WeChat ") + "]}");
+  EXPECT_EQ(a.json().Find("received")->AsInt(), 2);
+  EXPECT_EQ(storedDay().find("bd1"), std::string::npos);
+}
+
+TEST_F(Routes, StatusWithoutSupervisorByMode) {
+  struct Case {
+    const char* mode;
+    bool relay_enabled;
+    const char* note;
+  };
+  const Case cases[] = {
+      {"direct", true, "ingress=direct：隧道关闭，仅接受直接 POST"},
+      {"proxied", true, "ingress=proxied：隧道由宿主代理，daemon 仅收 ingest"},
+      {"standalone", true, "Relay 已启用但当前 CredentialSet 没有可用 api-key"},
+      {"standalone", false, "Relay 未启用，走直连 HTTP"},
+  };
+  for (const auto& c : cases) {
+    s_->ingressMode = c.mode;
+    s_->cfg.Relay.Enabled = c.relay_enabled;
+    Value v = call("GET", "/daemon/status").json();
+    const Value* relay = v.Find("relay");
+    ASSERT_NE(relay, nullptr);
+    EXPECT_EQ(relay->Find("note")->AsString(), c.note) << c.mode;
+    EXPECT_EQ(relay->Find("mode")->AsString(), "standalone-http");
+    EXPECT_EQ(value::Write(*relay->Find("tunnels")), "[]");
+    EXPECT_FALSE(relay->Has("lastDisconnectReason"));
+    EXPECT_EQ(relay->Find("enabled")->AsBool(), c.relay_enabled);
+    EXPECT_EQ(v.Find("ingressMode")->AsString(), c.mode);
+  }
+  Value v = call("GET", "/daemon/status").json();
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : v.members()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "bind", "cloud", "credentialMode", "credentialWarnings", "defaultLabel",
+                      "executable", "ingestCount", "ingressMode", "lastIngestAt", "lifecycle", "ok",
+                      "pid", "port", "profile", "relay", "server", "startedAt", "tunnels", "version"}));
+  EXPECT_TRUE(v.Find("lastIngestAt")->IsNull());
+  EXPECT_TRUE(v.Find("executable")->IsNull());
+  EXPECT_TRUE(v.Find("defaultLabel")->IsNull());
+  EXPECT_TRUE(v.Find("credentialWarnings")->IsNull());
+  EXPECT_EQ(value::Write(*v.Find("lifecycle")),
+            R"({"generation":null,"owner":null,"startedAt":"2026-03-05T01:00:00Z"})");
+  const Value* cloud = v.Find("cloud");
+  std::string host = cloud->Find("host")->AsString();
+  EXPECT_EQ(cloud->Find("lightApiUrl")->AsString(),
+            "https://" + host + "/api/plugin/notification-intelligence/light-effects/send");
+  EXPECT_EQ(cloud->Find("lightRuleApi")->AsString(),
+            "https://" + host + "/api/plugin/notification-intelligence/light-rules");
+}
+
+TEST_F(Routes, RelayBlockWithSupervisor) {
+  auto sup = withSupervisor();
+  std::string expected = config::ResolveRelayURL(s_->cfg);
+  sup->status.DefaultLabel = "work";
+  sup->status.Tunnels = {{"home", false, true, expected, 0, ""},
+                         {"work", true, false, "wss://old.example/ws", 4, "read: EOF"}};
+  Value relay = *call("GET", "/daemon/status").json().Find("relay");
+  EXPECT_EQ(relay.Find("mode")->AsString(), "relay");
+  EXPECT_FALSE(relay.Find("connected")->AsBool());
+  EXPECT_EQ(relay.Find("reconnectAttempt")->AsInt(), 4);
+  EXPECT_EQ(relay.Find("lastDisconnectReason")->AsString(), "read: EOF");
+  EXPECT_TRUE(relay.Find("stale")->AsBool());
+  EXPECT_EQ(relay.Find("currentUrl")->AsString(), "wss://old.example/ws");
+  EXPECT_EQ(relay.Find("note")->AsString(), "Relay 重连中");
+  EXPECT_EQ(relay.Find("tunnels")->size(), 2u);
+
+  // Without a default label the first tunnel is the one reported.
+  sup->status.DefaultLabel = "";
+  relay = *call("GET", "/daemon/status").json().Find("relay");
+  EXPECT_TRUE(relay.Find("connected")->AsBool());
+  EXPECT_TRUE(relay.Find("note")->IsNull());
+  EXPECT_TRUE(relay.Find("lastDisconnectReason")->IsNull());
+  EXPECT_FALSE(relay.Find("stale")->AsBool());
+
+  sup->status.Tunnels.clear();
+  Value v = call("GET", "/daemon/status").json();
+  EXPECT_TRUE(v.Find("relay")->Find("tunnels")->IsNull());
+  EXPECT_TRUE(v.Find("tunnels")->IsNull());
+  EXPECT_EQ(v.Find("relay")->Find("note")->AsString(), "Relay 重连中");
+}
+
+TEST_F(Routes, ReloadRereadsKeysAndBuildsTheSupervisorOnce) {
+  keys(R"({"apiKeys":[{"label":"work","key":"tnk-work","default":true}]})");
+  // Direct mode: the keys are taken, no tunnel.
+  s_->ingressMode = "direct";
+  int built = 0;
+  std::shared_ptr<FakeSupervisor> sup;
+  relay::SupervisorOptions seen;
+  s_->newSupervisor = [&](const relay::SupervisorOptions& o) {
+    ++built;
+    seen = o;
+    sup = std::make_shared<FakeSupervisor>();
+    sup->applyResult.Started = {"work"};
+    return sup;
+  };
+  Answer a = call("POST", "/daemon/reload");
+  EXPECT_EQ(a.body,
+            R"({"defaultLabel":"work","mode":"file-multi","ok":true,"reloaded":true,"restarted":null,"running":true,"started":null,"stopped":null,"unchanged":null,"warnings":null})"
+            "\n");
+  EXPECT_EQ(built, 0);
+  EXPECT_EQ(s_->snapshotCreds()->Entries.size(), 1u);
+
+  s_->ingressMode = "standalone";
+  s_->token = "gw";
+  a = call("POST", "/daemon/reload");
+  ASSERT_TRUE(a.json().Has("started")) << a.body;
+  EXPECT_EQ(value::Write(*a.json().Find("started")), R"(["work"])");
+  ASSERT_EQ(built, 1);
+  EXPECT_EQ(seen.HTTPBaseURL, "http://127.0.0.1:18365");
+  EXPECT_EQ(seen.HTTPToken, "gw");
+  EXPECT_EQ(seen.StateDir, s_->ctx.Paths.Dir);
+  EXPECT_EQ(seen.TunnelURL, config::ResolveRelayURL(s_->cfg));
+  // Events now go to the tunnels.
+  ASSERT_TRUE(s_->currentEgress()->PushEvent("recording.status", Value("x")).ok());
+  EXPECT_EQ(sup->events, (std::vector<std::string>{"recording.status \"x\""}));
+
+  // A later reload that finds no key keeps the supervisor and applies the empty set.
+  keys(R"({"apiKeys":[]})");
+  sup->applyResult = {};
+  sup->applyResult.Stopped = {"work"};
+  a = call("POST", "/daemon/reload");
+  EXPECT_EQ(built, 1);
+  EXPECT_EQ(value::Write(*a.json().Find("stopped")), R"(["work"])");
+  EXPECT_TRUE(a.json().Find("defaultLabel")->IsNull());
+}
+
+TEST_F(Routes, StopAnswersThenShutsDownAfterAPause) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string reason;
+  auto answered = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point called;
+  s_->shutdown = [&](const std::string& why) {
+    std::lock_guard<std::mutex> l(mu);
+    reason = why;
+    called = std::chrono::steady_clock::now();
+    cv.notify_all();
+  };
+  Answer a = call("POST", "/daemon/stop");
+  answered = std::chrono::steady_clock::now();
+  EXPECT_EQ(a.body, R"({"ok":true,"stopping":true})" "\n");
+  std::unique_lock<std::mutex> l(mu);
+  ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(5), [&] { return !reason.empty(); }));
+  EXPECT_EQ(reason, "stop-endpoint");
+  EXPECT_GE(called - answered, std::chrono::milliseconds(40));
+  EXPECT_NE(ReadFile(dir_ / "daemon.log").find("[INFO] 收到 /daemon/stop，准备优雅退出"), std::string::npos);
+}
+
+TEST_F(Routes, GatewayFixedAnswers) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"wake", R"({"data":{"ok":true,"woken":true},"ok":true})"},
+      {"cron.list", R"({"data":{"crons":[],"items":[],"tasks":[],"total":0},"ok":true})"},
+      {"usage.cost",
+       R"({"data":{"cost":0,"currency":"USD","items":[],"totalCost":0,"usage":[]},"ok":true})"},
+      {"agents.list", R"({"data":{"agents":[],"items":[],"total":0},"ok":true})"},
+      {"sessions.list", R"({"data":{"items":[],"sessions":[],"total":0},"ok":true})"},
+      {"chat.history", R"({"data":{"messages":[],"sessionKey":null,"total":0},"ok":true})"},
+      {"nope.method",
+       R"({"error":{"code":"METHOD_NOT_FOUND","message":"未注册的 gateway 方法：nope.method"},"ok":false})"},
+      {"", R"({"error":{"code":"METHOD_NOT_FOUND","message":"未注册的 gateway 方法："},"ok":false})"},
+  };
+  for (const auto& [method, body] : cases) {
+    Answer a = call("POST", std::string("/gateway/") + method, "[1]");  // bodies unread here
+    if (std::string(method) == "chat.history") a = call("POST", "/gateway/chat.history");
+    EXPECT_EQ(a.status, 200) << method;
+    EXPECT_EQ(a.body, std::string(body) + "\n") << method;
+  }
+  for (const char* body : {R"({"sessionKey":5})", R"({"sessionKey":""})", "null"})
+    EXPECT_TRUE(call("POST", "/gateway/chat.history", body).json().Find("data")->Find("sessionKey")->IsNull());
+  EXPECT_EQ(call("POST", "/gateway/chat.history", R"({"sessionKey":"s1"})").json().Find("data")->Find("sessionKey")->AsString(), "s1");
+  for (const char* m : {"chat.history", "health"})
+    EXPECT_EQ(call("POST", std::string("/gateway/") + m, "[]").status, 400) << m;
+  EXPECT_EQ(call("GET", "/gateway/health").status, 404);
+}
+
+TEST_F(Routes, GatewayHealthAndChannels) {
+  Value d = *call("POST", "/gateway/health", R"({"echo":{"n":[1,"<&>"]}})").json().Find("data");
+  EXPECT_EQ(value::Write(*d.Find("echo")), R"({"n":[1,"<&>"]})");
+  EXPECT_TRUE(d.Find("ok")->AsBool());
+  EXPECT_TRUE(d.Find("lastInboundAt")->IsNull());
+  EXPECT_EQ(value::Write(*d.Find("features")->Find("methods")),
+            R"(["agents.list","channels.status","chat.history","cron.list","health","lightrules.create","lightrules.delete","lightrules.list","lightrules.update","notifications.push","recordings.asr.init","recordings.delete","recordings.list","recordings.rename","recordings.result.write","recordings.retranscribe","recordings.status","sessions.list","usage.cost","wake"])");
+  EXPECT_FALSE(call("POST", "/gateway/health", R"({"echo":null})").json().Find("data")->Has("echo"));
+  EXPECT_FALSE(call("POST", "/gateway/health").json().Find("data")->Has("echo"));
+
+  // A stale tunnel: not ok while healthy; the call re-points, the next is ok.
+  auto sup = withSupervisor();
+  sup->status.Tunnels = {{"work", true, true, "wss://old.example/ws", 0, ""}};
+  sup->status.DefaultLabel = "work";
+  d = *call("POST", "/gateway/health").json().Find("data");
+  EXPECT_FALSE(d.Find("ok")->AsBool());
+  EXPECT_TRUE(d.Find("healthy")->AsBool());
+  EXPECT_EQ(d.Find("status")->AsString(), "ok");
+  EXPECT_EQ(sup->retargets, (std::vector<std::string>{config::ResolveRelayURL(s_->cfg)}));
+  EXPECT_TRUE(call("POST", "/gateway/health").json().Find("data")->Find("ok")->AsBool());
+  EXPECT_NE(ReadFile(dir_ / "daemon.log").find("health 探针发现 relay 地址过期，已重指并重连隧道：[work]"),
+            std::string::npos);
+
+  Value c = *call("POST", "/gateway/channels.status").json().Find("data");
+  Value account = c.Find("accounts")->items()[0];
+  EXPECT_EQ(value::Write(account),
+            R"x({"accountId":"default","channel":"tandrel.daemon","connected":true,"enabled":true,"id":"tandrel.daemon/default","label":"Tandrel daemon (default)","lastError":null,"mode":"relay","running":true,"url":")x" +
+                config::ResolveRelayURL(s_->cfg) + R"("})");
+  EXPECT_EQ(value::Write(*c.Find("channelMeta")),
+            R"([{"id":"tandrel.daemon","label":"Tandrel daemon","type":"daemon"}])");
+  EXPECT_EQ(value::Write(*c.Find("channelOrder")), R"(["tandrel.daemon"])");
+  EXPECT_EQ(c.Find("channels")->items()[0].Find("accounts")->size(), 1u);
+}
+
+TEST_F(Routes, TunnelRoutes) {
+  keys(R"({"apiKeys":[{"label":"work","key":"tnk-work","default":true}]})");
+  s_->credentialSet = std::make_shared<creds::CredentialSet>(creds::ResolveAPIKeyEntries());
+  // Without a supervisor.
+  s_->ingressMode = "direct";
+  Value v = call("POST", "/tunnel/reconnect", "not json").json();
+  EXPECT_EQ(value::Write(v),
+            R"({"mode":"standalone-http","note":"ingress=direct：隧道关闭，仅接受直接 POST","ok":true,"reconnected":false})");
+  v = call("GET", "/tunnel/status?client=work").json();
+  EXPECT_EQ(value::Write(*v.Find("tunnels")), "[]");
+  EXPECT_EQ(v.Find("defaultLabel")->AsString(), "work");
+  EXPECT_EQ(v.Find("credentialMode")->AsString(), "file-multi");
+  EXPECT_TRUE(v.Find("lastDisconnectReason")->IsNull());
+
+  // Self-test: "local" without a client; a known label even with no tunnel.
+  v = call("POST", "/tunnel/test").json();
+  EXPECT_EQ(value::Write(v),
+            R"({"clientLabel":"local","loopback":{"ok":true},"mode":"standalone-http","ok":true})");
+  EXPECT_EQ(call("GET", "/tunnel/test", R"({"client":" all "})").json().Find("clientLabel")->AsString(),
+            "local");
+  EXPECT_EQ(call("POST", "/tunnel/test", R"({"client":"work"})").json().Find("clientLabel")->AsString(), "work");
+  Answer a = call("POST", "/tunnel/test", R"({"client":"Work"})");
+  EXPECT_EQ(a.status, 404);
+  EXPECT_EQ(a.body, R"({"error":{"code":"TANDREL_TUNNEL_LABEL_NOT_FOUND","message":"隧道不存在：Work"},"ok":false})" "\n");
+  EXPECT_EQ(call("POST", "/tunnel/test", R"({"client":5})").status, 400);
+  EXPECT_NE(storedDay().find(R"("appName":"tandrel.selftest")"), std::string::npos);
+  EXPECT_EQ(call("GET", "/tunnel/other").status, 404);
+
+  // With a supervisor.
+  auto sup = withSupervisor();
+  sup->status.Tunnels = {{"work", true, true, "u", 0, ""}, {"a b", false, false, "u", 2, "x"}};
+  EXPECT_EQ(call("GET", "/tunnel/status").json().Find("tunnels")->size(), 2u);
+  EXPECT_EQ(call("GET", "/tunnel/status?client=all").json().Find("tunnels")->size(), 2u);
+  v = call("GET", "/tunnel/status?client=a+b").json();
+  ASSERT_EQ(v.Find("tunnels")->size(), 1u);
+  EXPECT_EQ(v.Find("tunnels")->items()[0].Find("label")->AsString(), "a b");
+  EXPECT_EQ(value::Write(*call("GET", "/tunnel/status?client=zz").json().Find("tunnels")), "[]");
+
+  EXPECT_EQ(call("POST", "/tunnel/reconnect").body,
+            R"({"labels":["work"],"mode":"relay","ok":true,"reconnected":true})" "\n");
+  call("POST", "/tunnel/reconnect", R"({"client":"all"})");
+  call("POST", "/tunnel/reconnect", R"({"client":" work "})");
+  EXPECT_EQ(sup->reconnects, (std::vector<std::string>{"", "", "work"}));
+  a = call("POST", "/tunnel/reconnect", R"({"client":"gone"})");
+  EXPECT_EQ(a.status, 404);
+  EXPECT_NE(a.body.find("隧道不存在：gone"), std::string::npos);
+  EXPECT_EQ(call("POST", "/tunnel/reconnect", "[]").status, 400);
+}
+
+TEST_F(Routes, MonitorRoutes) {
+  const std::string create =
+      R"({"name":"a b/c%41+","description":"d","matchRules":{"app":"x"},"schedule":"0 * * * *"})";
+  Answer a = call("POST", "/monitors", create);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.json().Find("monitor")->Find("name")->AsString(), "a b/c%41+");
+  a = call("POST", "/monitors", create);
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body, R"({"error":{"code":"INVALID_PARAMS","message":"监控任务已存在：a b/c%41+"},"ok":false})" "\n");
+  EXPECT_EQ(call("POST", "/monitors", R"({"name":"n","description":"d","schedule":"s"})").json().Find("error")->Find("message")->AsString(),
+            "name / description / matchRules / schedule 均必填");
+  EXPECT_EQ(call("POST", "/monitors", R"({"name":1})").status, 400);
+  EXPECT_EQ(call("POST", "/monitors", "[]").status, 400);
+
+  const std::string seg = "a%20b%2Fc%2541+";
+  a = call("POST", "/monitors/" + seg + "/pause");
+  EXPECT_EQ(a.body, R"({"enabled":false,"name":"a b/c%41+","ok":true})" "\n");
+  a = call("POST", "/monitors/" + seg + "/enable");
+  EXPECT_EQ(a.body, R"({"enabled":true,"name":"a b/c%41+","ok":true})" "\n");
+  a = call("POST", "/monitors/nope/disable");
+  EXPECT_EQ(a.body, R"({"enabled":false,"name":"nope","ok":false})" "\n");
+  for (auto [m, p] : std::vector<std::pair<const char*, std::string>>{
+           {"POST", "/monitors/" + seg}, {"GET", "/monitors/" + seg}, {"PUT", "/monitors"},
+           {"DELETE", "/monitors"}}) {
+    a = call(m, p);
+    EXPECT_EQ(a.status, 404) << m << p;
+    EXPECT_NE(a.body.find("TANDREL_NOT_FOUND"), std::string::npos);
+  }
+  Value list = call("GET", "/monitors").json();
+  EXPECT_EQ(list.Find("monitors")->size(), 1u);
+  EXPECT_TRUE(list.Find("monitors")->items()[0].Find("enabled")->AsBool());
+  EXPECT_EQ(call("DELETE", "/monitors/" + seg).body, R"({"deleted":true,"ok":true})" "\n");
+  EXPECT_EQ(call("DELETE", "/monitors/" + seg).body, R"({"deleted":false,"ok":true})" "\n");
+  EXPECT_EQ(call("GET", "/monitors").body, R"({"monitors":[],"ok":true})" "\n");
+}
+
+TEST_F(Routes, OverlappingMonitorChangesAllLand) {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i)
+    threads.emplace_back([this, i] {
+      call("POST", "/monitors",
+           R"({"name":"m)" + std::to_string(i) + R"(","description":"d","matchRules":[],"schedule":"s"})");
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(monitor::List(s_->ctx.Paths).size(), 16u);
+}
+
+TEST_F(Routes, MonitorCreateKeepsAnUndecodableFile) {
+  WriteFile(s_->ctx.Paths.State + "/monitors.json", "{oops");
+  Answer a = call("POST", "/monitors", R"({"name":"n","description":"d","matchRules":{},"schedule":"s"})");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_NE(a.body.find("INVALID_PARAMS"), std::string::npos);
+  EXPECT_EQ(ReadFile(s_->ctx.Paths.State + "/monitors.json"), "{oops");
+}
+
+}  // namespace
+}  // namespace tn::daemon

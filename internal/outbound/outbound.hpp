@@ -1,0 +1,51 @@
+#pragma once
+
+// Requests to peers outside the program (host callbacks, the cloud): only
+// http and https URLs, a deadline covering the whole exchange, TLS
+// verification on with the CA bundle of SSL_CERT_FILE / SSL_CERT_DIR, and the
+// proxy of the environment, never for loopback hosts.
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tn::outbound {
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  const std::string* body = nullptr;  // none: no body
+  std::chrono::milliseconds timeout{30000};
+  bool discardBody = false;  // the answer's body is not kept
+};
+
+struct Response {
+  enum class Failure { kNone, kBadRequest, kTransport };
+  Failure failure = Failure::kNone;
+  std::string error;  // set with a failure
+  int status = 0;
+  std::string body;
+
+  bool ok() const { return failure == Failure::kNone; }
+};
+
+Response Do(const Request& req);
+
+// The parts of an http(s) URL this layer looks at; false for anything else.
+struct URLParts {
+  std::string scheme;  // lower case
+  std::string userinfo;
+  std::string host;  // without brackets
+  std::string port;  // empty when not given
+};
+bool ParseURL(const std::string& url, URLParts* out);
+
+// The proxy the environment names for a URL, or "" for a direct connection:
+// HTTP_PROXY/http_proxy or HTTPS_PROXY/https_proxy by scheme, NO_PROXY/no_proxy
+// entries (hosts, domains and their subdomains, "*", optional ports) and
+// loopback hosts bypass it.
+std::string ProxyFor(const std::string& url);
+
+}  // namespace tn::outbound
