@@ -2,6 +2,7 @@
 
 #include <climits>
 
+#include "internal/cli/cmd_daemon_services.hpp"
 #include "internal/cli/cmd_notification.hpp"
 #include "internal/cli/handler.hpp"
 #include "internal/config/config.hpp"
@@ -190,7 +191,8 @@ std::unique_ptr<Command> newDaemonCmd() {
   addStartFlags(*restart, true);
   g->AddCommand(std::move(restart));
 
-  // reload and status follow here, with the daemon's status and reload routes.
+  g->AddCommand(Leaf("reload", "重读凭据并增量刷新 Relay 隧道", NoArgs(), daemonReload));
+  g->AddCommand(Leaf("status", "打印 daemon 状态（PID/端口/relay/规则数...）", NoArgs(), daemonStatus));
 
   auto logs = Leaf("logs", "跟踪 daemon 日志", NoArgs(), daemonLogs);
   logs->AddFlag("follow", FlagType::kBool, "false", "持续 tail", "f");

@@ -15,7 +15,7 @@ TEST(DaemonCmd, CommandsInOrderAndTheirFlags) {
   auto g = newDaemonCmd();
   std::vector<std::string> names;
   for (const auto& c : g->children()) names.push_back(c->Name());
-  EXPECT_EQ(names, (std::vector<std::string>{"start", "stop", "restart", "logs", "run-foreground"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"start", "stop", "restart", "reload", "status", "logs", "run-foreground"}));
   auto flagNames = [](const Command& c) {
     std::vector<std::string> out;
     for (const Flag* f : c.AllFlags())

@@ -48,6 +48,8 @@ std::string typeName(FlagType t) {
       return "string";
     case FlagType::kInt:
       return "int";
+    case FlagType::kStringArray:
+      return "stringArray";
     default:
       return "";
   }
@@ -69,6 +71,7 @@ void setFlag(Flag& f, const std::string& v, const std::string& shown) {
     f.value = std::to_string(n);
   } else {
     f.value = v;
+    if (f.type == FlagType::kStringArray) f.values.push_back(v);
   }
   f.changed = true;
 }

@@ -12,7 +12,8 @@
 
 namespace tn::cli {
 
-enum class FlagType { kString, kBool, kInt };
+// kStringArray flags may be repeated; each use adds one value.
+enum class FlagType { kString, kBool, kInt, kStringArray };
 
 struct Flag {
   std::string name;
@@ -23,6 +24,7 @@ struct Flag {
   bool hidden = false;
   std::string value;
   bool changed = false;
+  std::vector<std::string> values;  // kStringArray: every value given, in order
 };
 
 struct ArgsRule {

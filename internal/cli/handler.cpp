@@ -32,6 +32,12 @@ long long flagInt(const Command& cmd, const std::string& name) {
   return std::strtoll(f->value.c_str(), nullptr, 10);
 }
 
+std::vector<std::string> flagStrs(const Command& cmd, const std::string& name) {
+  const Flag* f = cmd.LookupFlag(name);
+  if (!f || f->type != FlagType::kStringArray) return {};
+  return f->values;
+}
+
 bool flagChanged(const Command& cmd, const std::string& name) {
   const Flag* f = cmd.LookupFlag(name);
   return f && f->changed;

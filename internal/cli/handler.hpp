@@ -25,6 +25,7 @@ std::string flagStr(const Command& cmd, const std::string& name);
 bool flagBool(const Command& cmd, const std::string& name);
 long long flagInt(const Command& cmd, const std::string& name);
 bool flagChanged(const Command& cmd, const std::string& name);
+std::vector<std::string> flagStrs(const Command& cmd, const std::string& name);
 
 errs::Result<clictx::Context> buildContext(const Command& cmd);
 int exitCodeOf(const errs::Error& err);

@@ -9,6 +9,7 @@
 #include "internal/cli/cmd_auth.hpp"
 #include "internal/cli/cmd_config.hpp"
 #include "internal/cli/cmd_daemon.hpp"
+#include "internal/cli/cmd_daemon_services.hpp"
 #include "internal/cli/cmd_log.hpp"
 #include "internal/cli/cmd_notification.hpp"
 #include "internal/cli/cmd_profile.hpp"
@@ -38,6 +39,10 @@ std::unique_ptr<Command> newRootCmd() {
   root->AddCommand(newDaemonCmd());
   root->AddCommand(newNotificationCmd());
   root->AddCommand(newSyncCmd());
+  root->AddCommand(newMonitorCmd());
+  root->AddCommand(newTunnelCmd());
+  root->AddCommand(newGatewayCmd());
+  root->AddCommand(newAPICmd());
   root->AddCommand(newLogCmd());
   return root;
 }

@@ -4,6 +4,7 @@
 #include "internal/creds/creds.hpp"
 #include "internal/daemon/http.hpp"
 #include "internal/daemon/lock.hpp"
+#include "internal/text/text.hpp"
 
 namespace tn::daemon {
 
@@ -110,7 +111,7 @@ Client::Client(std::string base_url, std::string token, std::chrono::millisecond
     : BaseURL(std::move(base_url)), token_(std::move(token)), timeout_(timeout) {}
 
 ClientResult Client::Request(const std::string& method, const std::string& path,
-                             const value::Value* body) const {
+                             const value::Value* body, const Headers* extra) const {
   ClientResult r;
   // The address comes from BaseURL alone: a path cannot carry the request to
   // another host or port.
@@ -131,6 +132,13 @@ ClientResult Client::Request(const std::string& method, const std::string& path,
   if (body) {
     payload = value::Write(*body);
     headers.push_back({"Content-Type", "application/json"});
+  }
+  if (extra) {
+    for (const auto& [name, v] : *extra) {
+      if (text::AsciiLower(name) == "content-type")
+        std::erase_if(headers, [](const http::Header& h) { return h.name == "Content-Type"; });
+      headers.push_back({name, v});
+    }
   }
   http::ClientResponse resp;
   http::TransportError terr;

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "internal/errs/errs.hpp"
 #include "internal/paths/paths.hpp"
@@ -33,8 +35,11 @@ class Client {
 
   // method is used unchanged; path is appended to BaseURL and must begin with
   // "/" (it may carry a query); body is sent as compact JSON when given.
+  // Extra headers follow the client's own; one named like Content-Type
+  // replaces it.
+  using Headers = std::vector<std::pair<std::string, std::string>>;
   ClientResult Request(const std::string& method, const std::string& path,
-                       const value::Value* body = nullptr) const;
+                       const value::Value* body = nullptr, const Headers* extra = nullptr) const;
 
   const std::string& token() const { return token_; }
   std::chrono::milliseconds timeout() const { return timeout_; }
