@@ -193,6 +193,9 @@ IngestResult Storage::Ingest(const std::vector<RawNotification>& items,
     size_t entry;
   };
   std::vector<Placed> placed;
+  // Every day this batch looked at stays cached, also when all its items
+  // were repeats: a client resending a batch must not force a reload.
+  std::vector<std::string> touched;
 
   for (const auto& item : items) {
     Instant t;
@@ -203,6 +206,7 @@ IngestResult Storage::Ingest(const std::vector<RawNotification>& items,
     }
     const std::string date = localDateOf(t.sec);
     loadDay(date);
+    if (std::find(touched.begin(), touched.end(), date) == touched.end()) touched.push_back(date);
     StoredNotification rec = buildStored(item, label);
     if (rec.appDisplayName.empty()) rec.appDisplayName = rec.appName;
 
@@ -244,9 +248,7 @@ IngestResult Storage::Ingest(const std::vector<RawNotification>& items,
   }
 
   std::vector<bool> failed(staged.size(), false);
-  std::vector<std::string> touched;
   for (size_t i = 0; i < staged.size(); ++i) {
-    touched.push_back(staged[i].date);
     auto r = flushDay(staged[i]);
     if (!r.ok()) {
       failed[i] = true;

@@ -281,11 +281,13 @@ TEST_F(StorageTest, RestartKeepsIdsAndRebuildsContentKeys) {
 TEST_F(StorageTest, ColdDaysLeaveTheCache) {
   auto old = item("", "t", "x", "2026-02-10T09:00:00Z");
   EXPECT_EQ(store->Ingest({old}, "").Ingested, 1);
-  // The day was touched by that batch and stays cached through one more.
+  // A batch of repeats looked at the day, so it stays cached.
   EXPECT_EQ(store->Ingest({old}, "").DedupedByContent, 1);
-  // That duplicate-only batch left no cache entry: the next one reads the
-  // day from disk again and sees it gone.
   ASSERT_EQ(unlink(path("2026-02-10.jsonl").c_str()), 0);
+  EXPECT_EQ(store->Ingest({old}, "").DedupedByContent, 1);
+  // A batch of another day lets it go: the next one reads the day from disk
+  // again and sees it gone.
+  EXPECT_EQ(store->Ingest({item("", "t", "y", "2026-02-11T09:00:00Z")}, "").Ingested, 1);
   EXPECT_EQ(store->Ingest({old}, "").Ingested, 1);
 }
 
