@@ -1,5 +1,7 @@
 #include "internal/daemon/api.hpp"
 
+#include <ctime>
+
 namespace tn::daemon {
 
 void writeJSON(http::Response& w, int status, const value::Value& v) {
@@ -52,6 +54,15 @@ bool decodeBody(http::Response& w, const http::Request& r, value::Value* target)
     *target = v;
     return true;
   });
+}
+
+std::string nowUTCSeconds() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
 }
 
 std::string decodePathSeg(std::string_view segment) {

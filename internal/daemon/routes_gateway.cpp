@@ -1,8 +1,6 @@
 // Gateway-compatibility methods: health, channels, wake and the fixed empty
 // answers that callers of the agent gateway protocol expect.
 
-#include <ctime>
-
 #include "internal/daemon/api.hpp"
 #include "internal/daemon/server.hpp"
 #include "internal/version/version.hpp"
@@ -24,15 +22,6 @@ Value gatewayMethods() {
        "recordings.rename", "recordings.result.write", "recordings.retranscribe",
        "recordings.status", "sessions.list", "usage.cost", "wake"},
       true);
-}
-
-std::string nowUTCSeconds() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
 }
 
 // {total: 0, <list>: [], ...}: the answer of a method with nothing to list.

@@ -1,22 +1,11 @@
 // Notification ingest: POST /notifications and POST /gateway/notifications.push.
 
-#include <ctime>
-
 #include "internal/daemon/api.hpp"
 #include "internal/daemon/server.hpp"
 
 namespace tn::daemon {
 
 namespace {
-
-std::string nowUTCSeconds() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
 
 // The list of a body: the primary member, then notifications, then items
 // (the first present one decides), else params.items.

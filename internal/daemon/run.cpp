@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "internal/creds/creds.hpp"
+#include "internal/daemon/api.hpp"
 #include "internal/daemon/daemon.hpp"
 #include "internal/daemon/egress.hpp"
 #include "internal/daemon/server.hpp"
@@ -26,15 +27,6 @@ using namespace std::chrono_literals;
 
 const std::string& firstNonEmpty(const std::string& a, const std::string& b) {
   return a.empty() ? b : a;
-}
-
-std::string nowUTCSeconds() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
 }
 
 bool isAddrInUse(const http::ListenError& e) {
