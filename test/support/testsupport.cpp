@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
@@ -95,6 +96,9 @@ int waitExit(pid_t pid) {
 
 RunResult Run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
               const std::string& stdin_data) {
+  // A command may exit without reading its input: the write then fails with
+  // EPIPE instead of killing the test.
+  signal(SIGPIPE, SIG_IGN);
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC))
     throw std::runtime_error("pipe failed");
