@@ -8,6 +8,7 @@
 #include <string>
 
 #include "internal/envhost/envhost.hpp"
+#include "internal/envhost/envhost_testing.hpp"
 #include "test/support/testsupport.hpp"
 
 namespace tn::config {
@@ -15,20 +16,8 @@ namespace {
 
 using value::Value;
 
-using EnvVars = std::map<std::string, std::string>;
-
-// The given variables for one case, the other host variables cleared.
-tn::testing::ScopedEnv::Vars hostVars(const EnvVars& vars) {
-  tn::testing::ScopedEnv::Vars all;
-  for (const char* n : {envhost::kEnvVar, "RUZIRURI_HOST_DEVELOPMENT", "RUZIRURI_HOST_TEST",
-                        "RUZIRURI_HOST_PRODUCTION"})
-    all[n] = std::nullopt;
-  for (const auto& [k, v] : vars) all[k] = v;
-  return all;
-}
-struct EnvCase : tn::testing::ScopedEnv {
-  explicit EnvCase(const EnvVars& vars) : ScopedEnv(hostVars(vars)) {}
-};
+using envhost::testing::EnvCase;
+using envhost::testing::EnvVars;
 
 Value parse(const std::string& text) {
   Value v;

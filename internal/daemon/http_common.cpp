@@ -11,21 +11,12 @@
 #include <cstring>
 
 #include "internal/daemon/http.hpp"
+#include "internal/text/text.hpp"
 
 namespace tn::daemon::http {
 
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 int hexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -38,19 +29,19 @@ int hexVal(char c) {
 
 std::string Request::Get(std::string_view name) const {
   for (const auto& h : headers)
-    if (equalFold(h.name, name)) return h.value;
+    if (text::EqualFoldASCII(h.name, name)) return h.value;
   return "";
 }
 
 bool Request::Has(std::string_view name) const {
   for (const auto& h : headers)
-    if (equalFold(h.name, name)) return true;
+    if (text::EqualFoldASCII(h.name, name)) return true;
   return false;
 }
 
 void Response::Set(std::string name, std::string value) {
   for (auto& h : headers) {
-    if (equalFold(h.name, name)) {
+    if (text::EqualFoldASCII(h.name, name)) {
       h.value = std::move(value);
       return;
     }

@@ -28,17 +28,6 @@ std::string dateOf(const std::tm& tm) {
   return buf;
 }
 
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 // Moves the live file's bytes to the end of an existing dated copy.
 bool appendAndRemove(const std::string& from, const std::string& to) {
@@ -46,7 +35,7 @@ bool appendAndRemove(const std::string& from, const std::string& to) {
   if (!data.ok()) return false;
   int fd = ::open(to.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return false;
-  bool ok = writeAll(fd, *data);
+  bool ok = fsutil::WriteAll(fd, *data);
   ::close(fd);
   if (!ok) return false;
   return ::unlink(from.c_str()) == 0;
@@ -140,15 +129,15 @@ void Logger::write(std::string_view level, std::string_view message) {
   std::string line = formatLogLine(now, level, message);
   line += '\n';
   writeLineLocked(line);
-  if (alsoStderr_) (void)writeAll(2, line);
+  if (alsoStderr_) (void)fsutil::WriteAll(2, line);
 }
 
 void Logger::writeLineLocked(const std::string& line) {
   if (fd_ < 0 && !reopenLocked()) return;
-  if (writeAll(fd_, line)) return;
+  if (fsutil::WriteAll(fd_, line)) return;
   closeLocked();
   if (!reopenLocked()) return;
-  (void)writeAll(fd_, line);
+  (void)fsutil::WriteAll(fd_, line);
 }
 
 bool Logger::reopenLocked() {

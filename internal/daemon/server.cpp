@@ -19,10 +19,6 @@ namespace {
 constexpr const char* kRelayHeader = "x-ruziruri-relay-internal";
 constexpr const char* kLabelHeader = "x-tandrel-internal-client-label";
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && text::AsciiLower(a) == text::AsciiLower(b);
-}
-
 std::string_view stripBearer(std::string_view s) {
   constexpr std::string_view kPrefix = "Bearer ";
   if (s.substr(0, kPrefix.size()) == kPrefix) s.remove_prefix(kPrefix.size());
@@ -59,7 +55,7 @@ bool secretEqual(std::string_view a, std::string_view b) {
 std::string bearerValue(const http::Request& r) {
   std::string header = r.Get("Authorization");
   std::string_view v = text::TrimSpace(header);
-  if (v.size() >= 7 && equalFoldASCII(v.substr(0, 7), "bearer "))
+  if (v.size() >= 7 && text::EqualFoldASCII(v.substr(0, 7), "bearer "))
     return std::string(text::TrimSpace(v.substr(7)));
   return "";
 }
@@ -76,7 +72,7 @@ bool isIngestPath(std::string_view path) {
 
 bool isLoopbackHost(std::string_view host) {
   if (!host.empty() && host.back() == '.') host.remove_suffix(1);
-  if (equalFoldASCII(host, "localhost")) return true;
+  if (text::EqualFoldASCII(host, "localhost")) return true;
   std::string h(host);
   in_addr v4;
   if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;

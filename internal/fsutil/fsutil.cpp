@@ -30,20 +30,6 @@ errs::Result<void> mkdirAll(const std::string& path, mode_t mode) {
   return errs::Ok();
 }
 
-bool writeAll(int fd, std::string_view bytes) {
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 std::vector<std::string> listDir(const std::string& path, bool* ok) {
   std::vector<std::string> names;
@@ -64,6 +50,21 @@ std::vector<std::string> listDir(const std::string& path, bool* ok) {
 }
 
 }  // namespace
+
+bool WriteAll(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
 
 std::string Dirname(const std::string& path) {
   size_t end = path.size();
@@ -99,7 +100,7 @@ errs::Result<void> WriteAtomic(const std::string& path, std::string_view bytes, 
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return errs::FromErrno("open " + tmp, errno);
   (void)fchmod(fd, mode);
-  if (!writeAll(fd, bytes)) {
+  if (!WriteAll(fd, bytes)) {
     int e = errno;
     close(fd);
     unlink(tmp.c_str());
@@ -229,7 +230,7 @@ errs::Result<void> copyEntry(const std::string& src, const std::string& dst) {
   TN_TRY(mkdirAll(Dirname(dst), 0700));
   int fd = open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
   if (fd < 0) return errs::FromErrno("open " + dst, errno);
-  bool ok = writeAll(fd, data);
+  bool ok = WriteAll(fd, data);
   int e = errno;
   close(fd);
   if (!ok) return errs::FromErrno("write " + dst, e);

@@ -38,6 +38,9 @@ struct ReadResult {
 // A missing file is (false, none).
 ReadResult ReadJSON(const std::string& path, const std::function<bool(const value::Value&)>& fill);
 
+// Writes every byte, retrying short writes and EINTR; false on failure (errno set).
+bool WriteAll(int fd, std::string_view bytes);
+
 // Whole file; nullopt with errno-style error when it cannot be read.
 errs::Result<std::string> ReadFile(const std::string& path);
 

@@ -30,16 +30,6 @@ constexpr std::string_view kNames[] = {
     "timestamp",   "senderName", "conversationType", "conversationName",
 };
 
-bool foldEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Index of the record member a JSON name stands for: an exact match, else one
 // without regard to letter case; -1 for an unknown member.
@@ -72,7 +62,7 @@ int fieldOf(std::string_view key) {
       return -1;
   }
   for (int f = 0; f < 9; ++f)
-    if (foldEqual(key, kNames[f])) return f;
+    if (text::EqualFoldASCII(key, kNames[f])) return f;
   return -1;
 }
 

@@ -41,20 +41,6 @@ bool usesLegacyIDKey(const std::string& label) { return label == "legacy" || lab
 
 std::string errnoText(const std::string& what, int e) { return errs::FromErrno(what, e).Text(); }
 
-bool writeAll(int fd, std::string_view bytes) {
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // Opens a file for appending; a file it creates gets exactly mode 0600.
 int openAppend(const std::string& path, int access) {
@@ -415,7 +401,7 @@ errs::Result<void> Storage::appendDayLines(const std::string& path, const std::s
     if (last != '\n') out += '\n';
   }
   out += bytes;
-  if (!writeAll(fd, out)) {
+  if (!fsutil::WriteAll(fd, out)) {
     int e = errno;
     close(fd);
     return errs::FromErrno("write " + path, e);
@@ -434,7 +420,7 @@ void Storage::appendLines(const std::string& path, const std::vector<std::string
   }
   int fd = openAppend(path, O_WRONLY);
   if (fd < 0) return;
-  (void)writeAll(fd, out);
+  (void)fsutil::WriteAll(fd, out);
   close(fd);
 }
 

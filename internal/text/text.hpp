@@ -38,5 +38,7 @@ bool HasPrefix(std::string_view s, std::string_view p);
 bool HasSuffix(std::string_view s, std::string_view p);
 bool Contains(std::string_view s, std::string_view sub);
 std::string AsciiLower(std::string_view s);
+// Equal under ASCII case folding.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
 
 }  // namespace tn::text

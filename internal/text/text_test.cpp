@@ -21,6 +21,14 @@ TEST(TextTest, LowerAndCounts) {
   EXPECT_EQ(TruncateRunes("ab", 5), "ab");
 }
 
+TEST(TextTest, EqualFoldASCII) {
+  EXPECT_TRUE(EqualFoldASCII("Bearer ", "bEARER "));
+  EXPECT_TRUE(EqualFoldASCII("", ""));
+  EXPECT_FALSE(EqualFoldASCII("abc", "abd"));
+  EXPECT_FALSE(EqualFoldASCII("abc", "ab"));
+  EXPECT_FALSE(EqualFoldASCII("Ä", "ä"));  // ASCII only
+}
+
 TEST(TextTest, Utf8Validation) {
   EXPECT_TRUE(ValidUTF8("会议😀"));
   EXPECT_FALSE(ValidUTF8("a\xc3"));
