@@ -191,7 +191,7 @@ IngestResult Storage::Ingest(const std::vector<RawNotification>& items,
       continue;
     }
     const std::string date = localDateOf(t.sec);
-    loadDay(date);
+    KeySet& keys = loadDay(date);
     if (std::find(touched.begin(), touched.end(), date) == touched.end()) touched.push_back(date);
     StoredNotification rec = buildStored(item, label);
     if (rec.appDisplayName.empty()) rec.appDisplayName = rec.appName;
@@ -201,15 +201,14 @@ IngestResult Storage::Ingest(const std::vector<RawNotification>& items,
     std::string id_key;
     if (!id.empty()) {
       id_key = idKey(id_label, id);
-      if (idSet(date).count(id_key)) {
+      if (keys.contains(KeyKind::ID, id_key)) {
         ++res.DedupedByID;
         continue;
       }
     }
-    KeySet& keys = contentKeySet(date);
     bool dup = false;
     for (const auto& l : contentKeyLabels(rec.clientLabel)) {
-      if (keys.count(contentKey(rec, l))) {
+      if (keys.contains(KeyKind::Content, contentKey(rec, l))) {
         dup = true;
         break;
       }
@@ -223,11 +222,11 @@ IngestResult Storage::Ingest(const std::vector<RawNotification>& items,
     if (fresh) staged.push_back(Staged{date, {}, {}, {}});
     Staged& day = staged[it->second];
     if (!id_key.empty()) {
-      idSet(date).insert(id_key);
+      keys.insert(KeyKind::ID, id_key);
       day.idKeys.push_back(id_key);
     }
     std::string ck = contentKey(rec, labelOrLegacy(rec.clientLabel));
-    keys.insert(ck);
+    keys.insert(KeyKind::Content, ck);
     day.contentKeys.push_back(std::move(ck));
     day.entries.push_back(std::move(rec));
     placed.push_back(Placed{it->second, day.entries.size() - 1});
@@ -256,10 +255,15 @@ IngestResult Storage::Ingest(const std::vector<RawNotification>& items,
 
 // ---------------------------------------------------------------- reading days
 
-std::vector<StoredNotification>& Storage::loadDay(const std::string& date) {
+KeySet& Storage::loadDay(const std::string& date) {
   auto it = dayCache_.find(date);
   if (it != dayCache_.end()) return it->second;
-  return dayCache_.emplace(date, loadDayFromDisk(date)).first->second;
+  // The records first: an unreadable legacy day is quarantined, with its
+  // index files, before the id index is read.
+  KeySet keys;
+  addContentKeySet(date, loadDayFromDisk(date), keys);
+  addIDSet(date, keys);
+  return dayCache_.emplace(date, std::move(keys)).first->second;
 }
 
 std::vector<StoredNotification> Storage::loadDayFromDisk(const std::string& date) {
@@ -308,60 +312,50 @@ void Storage::quarantineDay(const std::string& date, const std::string& path,
   }
   (void)unlink(paths::Join(idIndexDir_, date + ".ids").c_str());
   (void)unlink(paths::Join(contentKeyDir_, date + ".keys").c_str());
-  idCache_.erase(date);
-  contentKeyCach_.erase(date);
+  dayCache_.erase(date);
 }
 
-Storage::KeySet& Storage::idSet(const std::string& date) {
-  auto it = idCache_.find(date);
-  if (it != idCache_.end()) return it->second;
-  KeySet set;
+// The id keys come only from the index file, never from the day's records.
+void Storage::addIDSet(const std::string& date, KeySet& keys) {
   std::string buf;
   if (readFileInto(paths::Join(idIndexDir_, date + ".ids"), buf) == 0) {
-    forEachPiece(buf, [&](std::string_view line) { set.emplace(line); });
+    forEachPiece(buf, [&](std::string_view line) { keys.insert(KeyKind::ID, line); });
   }
-  return idCache_.emplace(date, std::move(set)).first->second;
 }
 
-Storage::KeySet& Storage::contentKeySet(const std::string& date) {
-  auto it = contentKeyCach_.find(date);
-  if (it != contentKeyCach_.end()) return it->second;
-  KeySet set;
+void Storage::addContentKeySet(const std::string& date,
+                               const std::vector<StoredNotification>& records, KeySet& keys) {
   std::string lines;
-  for (const auto& r : loadDay(date)) {
-    auto [pos, fresh] = set.insert(contentKey(r, labelOrLegacy(r.clientLabel)));
-    if (fresh) {
-      lines += *pos;
+  for (const auto& r : records) {
+    std::string key = contentKey(r, labelOrLegacy(r.clientLabel));
+    if (keys.insert(KeyKind::Content, key)) {
+      lines += key;
       lines += '\n';
     }
   }
   std::string path = paths::Join(contentKeyDir_, date + ".keys");
-  if (set.empty()) {
+  if (lines.empty()) {
     (void)unlink(path.c_str());
   } else {
     (void)fsutil::WriteAtomic(path, lines, 0600);
   }
-  return contentKeyCach_.emplace(date, std::move(set)).first->second;
 }
 
 // ---------------------------------------------------------------- writing days
 
 errs::Result<void> Storage::flushDay(Staged& staged) {
   if (staged.entries.empty()) return errs::Ok();
-  auto& existing = loadDay(staged.date);
-  auto r = writeDayLines(staged.date, existing, staged.entries);
+  auto r = writeDayLines(staged.date, staged.entries);
   if (!r.ok()) {
     invalidateDay(staged.date);
     return r;
   }
-  existing.insert(existing.end(), staged.entries.begin(), staged.entries.end());
   appendLines(paths::Join(idIndexDir_, staged.date + ".ids"), staged.idKeys);
   appendLines(paths::Join(contentKeyDir_, staged.date + ".keys"), staged.contentKeys);
   return errs::Ok();
 }
 
 errs::Result<void> Storage::writeDayLines(const std::string& date,
-                                          const std::vector<StoredNotification>& existing,
                                           const std::vector<StoredNotification>& fresh) {
   std::string bytes = encodeJSONLines(fresh);
   std::string path = dayFilePath(dir_, date);
@@ -370,6 +364,9 @@ errs::Result<void> Storage::writeDayLines(const std::string& date,
   bool has_lines = lstat(path.c_str(), &st) == 0;
   if (!has_lines && lstat(legacy.c_str(), &st) == 0) {
     // Converting keeps every old record at its position: old lines come first.
+    // The legacy file read when the day was loaded is read again; when it
+    // has become unreadable since, the batch fails rather than dropping it.
+    TN_TRY_ASSIGN(auto existing, readStoredFile(legacy));
     TN_TRY(fsutil::WriteAtomic(path, encodeJSONLines(existing) + bytes, 0600));
   } else {
     TN_TRY(appendDayLines(path, bytes));
@@ -424,11 +421,7 @@ void Storage::appendLines(const std::string& path, const std::vector<std::string
   close(fd);
 }
 
-void Storage::invalidateDay(const std::string& date) {
-  dayCache_.erase(date);
-  idCache_.erase(date);
-  contentKeyCach_.erase(date);
-}
+void Storage::invalidateDay(const std::string& date) { dayCache_.erase(date); }
 
 // ---------------------------------------------------------------- retention
 
@@ -440,9 +433,9 @@ void Storage::prune() {
   pruneByDate(dir_, cutoff, {".jsonl", ".json", ".md"}, true, dayMark_,
               [&](const std::string& stem) { invalidateDay(stem); });
   pruneByDate(idIndexDir_, cutoff, {".ids"}, false, idMark_,
-              [&](const std::string& stem) { idCache_.erase(stem); });
+              [&](const std::string& stem) { invalidateDay(stem); });
   pruneByDate(contentKeyDir_, cutoff, {".keys"}, false, keyMark_,
-              [&](const std::string& stem) { contentKeyCach_.erase(stem); });
+              [&](const std::string& stem) { invalidateDay(stem); });
 }
 
 void Storage::pruneByDate(const std::string& folder, const std::string& cutoff,
@@ -516,10 +509,6 @@ void Storage::evictColdDays(const std::vector<std::string>& touched) {
   auto keep = [&](const std::string& date) {
     return date == now || std::find(touched.begin(), touched.end(), date) != touched.end();
   };
-  for (auto* cache : {&idCache_, &contentKeyCach_}) {
-    for (auto it = cache->begin(); it != cache->end();)
-      it = keep(it->first) ? std::next(it) : cache->erase(it);
-  }
   for (auto it = dayCache_.begin(); it != dayCache_.end();)
     it = keep(it->first) ? std::next(it) : dayCache_.erase(it);
 }

@@ -14,11 +14,11 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "internal/errs/errs.hpp"
 #include "internal/notif/record.hpp"
+#include "internal/notif/keyset.hpp"
 #include "internal/value/value.hpp"
 
 namespace tn::notif {
@@ -88,18 +88,19 @@ class Storage {
     std::string cutoff;
     struct timespec mtime {};
   };
-  using KeySet = std::unordered_set<std::string>;
-
-  std::vector<StoredNotification>& loadDay(const std::string& date);
+  // A day is cached as its id and content keys. The records themselves are
+  // read only to build the content keys and to convert a legacy day, never
+  // kept: a busy day would otherwise hold every record in memory.
+  KeySet& loadDay(const std::string& date);
   std::vector<StoredNotification> loadDayFromDisk(const std::string& date);
   // The legacy array; a missing or blank file is an empty day.
   errs::Result<std::vector<StoredNotification>> readStoredFile(const std::string& path);
   void quarantineDay(const std::string& date, const std::string& path, const std::string& cause);
-  KeySet& idSet(const std::string& date);
-  KeySet& contentKeySet(const std::string& date);
+  void addIDSet(const std::string& date, KeySet& keys);
+  void addContentKeySet(const std::string& date, const std::vector<StoredNotification>& records,
+                        KeySet& keys);
   errs::Result<void> flushDay(Staged& staged);
   errs::Result<void> writeDayLines(const std::string& date,
-                                   const std::vector<StoredNotification>& existing,
                                    const std::vector<StoredNotification>& fresh);
   errs::Result<void> appendDayLines(const std::string& path, const std::string& bytes);
   void appendLines(const std::string& path, const std::vector<std::string>& lines);
@@ -118,9 +119,7 @@ class Storage {
   PluginConfig cfg_;
   Logger* logger_;
   std::mutex mu_;
-  std::unordered_map<std::string, KeySet> idCache_;
-  std::unordered_map<std::string, KeySet> contentKeyCach_;
-  std::unordered_map<std::string, std::vector<StoredNotification>> dayCache_;
+  std::unordered_map<std::string, KeySet> dayCache_;
   PruneMark dayMark_, idMark_, keyMark_;
   std::function<int64_t()> now_;
 };

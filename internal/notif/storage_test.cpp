@@ -186,6 +186,24 @@ TEST_F(StorageTest, LegacyDayIsConverted) {
   EXPECT_EQ(FileMode(path("2026-03-01.jsonl")), 0600);
 }
 
+TEST_F(StorageTest, LegacyDaySpoiledAfterLoadingFailsTheBatchAndKeepsTheFile) {
+  const std::string legacy =
+      "[{\"appName\":\"a\",\"title\":\"one\",\"content\":\"1\",\"timestamp\":\"2026-03-01T08:00:00Z\"}]";
+  WriteFile(path("2026-03-01.json"), legacy);
+  EXPECT_EQ(store->Ingest({item("", "one", "1", "2026-03-01T08:00:00Z", "a")}, "").DedupedByContent, 1);
+  // The day's keys are cached; the conversion reads the file again.
+  WriteFile(path("2026-03-01.json"), "[{\"title\": oops");
+  auto res = store->Ingest({item("", "two", "2", "2026-03-01T09:00:00Z", "a")}, "");
+  EXPECT_EQ(res.Failed, 1);
+  EXPECT_EQ(ReadFile(path("2026-03-01.json")), "[{\"title\": oops");
+  EXPECT_FALSE(PathExists(path("2026-03-01.jsonl")));
+  // The next batch reads the day afresh and quarantines it.
+  res = store->Ingest({item("", "two", "2", "2026-03-01T09:00:00Z", "a")}, "");
+  EXPECT_EQ(res.Ingested, 1);
+  EXPECT_FALSE(PathExists(path("2026-03-01.json")));
+  EXPECT_THAT(lines("2026-03-01.jsonl"), ElementsAre(HasSubstr("\"title\":\"two\"")));
+}
+
 TEST_F(StorageTest, CorruptLegacyDayIsQuarantined) {
   WriteFile(path("2026-03-01.json"), "[{\"title\": oops");
   WriteFile(path(".ids/2026-03-01.ids"), "n1\n");

@@ -1,0 +1,33 @@
+#include "internal/notif/keyset.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tn::notif {
+namespace {
+
+TEST(KeySet, HoldsEveryKeyAcrossGrowthAndKeepsKindsApart) {
+  KeySet set;
+  EXPECT_FALSE(set.contains(KeyKind::ID, "a"));
+  const int n = 200000;  // many doublings of the table
+  for (int i = 0; i < n; ++i) {
+    ASSERT_TRUE(set.insert(KeyKind::ID, "phone\x1fid-" + std::to_string(i)));
+    ASSERT_TRUE(set.insert(KeyKind::Content, "key-" + std::to_string(i)));
+  }
+  EXPECT_EQ(set.size(), 2u * n);
+  for (int i = 0; i < n; ++i) {
+    ASSERT_TRUE(set.contains(KeyKind::ID, "phone\x1fid-" + std::to_string(i)));
+    ASSERT_FALSE(set.insert(KeyKind::Content, "key-" + std::to_string(i)));
+    // The same text under the other kind is another key.
+    ASSERT_FALSE(set.contains(KeyKind::Content, "phone\x1fid-" + std::to_string(i)));
+    ASSERT_FALSE(set.contains(KeyKind::ID, "key-" + std::to_string(i)));
+  }
+  EXPECT_EQ(set.size(), 2u * n);
+  for (int i = n; i < 2 * n; ++i) ASSERT_FALSE(set.contains(KeyKind::ID, "phone\x1fid-" + std::to_string(i)));
+  EXPECT_TRUE(set.insert(KeyKind::ID, ""));
+  EXPECT_TRUE(set.contains(KeyKind::ID, ""));
+}
+
+}  // namespace
+}  // namespace tn::notif
