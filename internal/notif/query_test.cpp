@@ -278,6 +278,10 @@ TEST(Query, AgreesWithThePlainDefinition) {
     // Raw lines written by other writers: unescaped "<" and invalid UTF-8.
     bytes += "{\"appName\":\"mail\",\"title\":\"<b>\xFF\",\"content\":\"x\",\"timestamp\":\"2026-03-0" +
              std::to_string(d) + "T10:00:00Z\"}\n";
+    // Escapes that stand for ordinary characters, which other writers may use.
+    bytes += "{\"appName\":\"mail\",\"title\":\"\\u4f1a\\u8bae \\u0041nn\",\"content\":\"\\ud83d\\ude00 "
+             "x\\/y\\n\",\"senderName\":\"A\\u006En\",\"timestamp\":\"2026-03-0" +
+             std::to_string(d) + "T11:00:00Z\"}\n";
     WriteFile(dir / ("2026-03-0" + std::to_string(d) + ".jsonl"), bytes);
   }
   auto plain = [&](const QueryOptions& q) {
@@ -311,7 +315,9 @@ TEST(Query, AgreesWithThePlainDefinition) {
   for (const char* from : {"", "2026-03-02T00:00:00+08:00", "2026-02-01T00:00:00Z"}) {
     for (const char* limit : {"1", "5", ""}) {
       for (const std::string& keyword : std::vector<std::string>{"", "<b>", "a&b", "\"q\"", "会议",
-                                                                 "k\nb", "\xEF\xBF\xBD", "é"}) {
+                                                                 "k\nb", "\xEF\xBF\xBD", "é",
+                                                                 "x/y", "\xF0\x9F\x98\x80 x",
+                                                                 "议 A"}) {
         for (auto [sender, app] : {std::pair{"", ""}, std::pair{"Ann", ""}, std::pair{"", "微信"}}) {
           {
             auto q = BuildQueryOptions(from, "", app, sender, "", keyword, "", limit, kEveryMatch);
