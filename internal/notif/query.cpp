@@ -1,10 +1,17 @@
 #include "internal/notif/query.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <unordered_map>
 
 #include "internal/notif/jsonl.hpp"
@@ -264,6 +271,142 @@ void orderMatches(std::vector<StoredNotification>& records, std::vector<Rank>& r
   for (size_t i = 0; i < ranks.size(); ++i) ranks[i].at = static_cast<uint32_t>(i);
 }
 
+// Reads days ahead of a scan for a word on a few threads and keeps, of each
+// day file, only the lines that may hold the word. A full scan for a rare
+// word is then bound by the page cache rather than by one core. Days are
+// handed out in scan order, and the threads stay a few days ahead, so a scan
+// that stops early wastes little.
+class DayPrefetcher {
+ public:
+  struct Day {
+    DayReader::Source source = DayReader::Source::kNone;
+    std::string lines;  // for kLines: the kept lines, each ending in a line feed
+  };
+
+  // Null when no thread could be started; the scan then reads on its own.
+  static std::unique_ptr<DayPrefetcher> Start(const std::string& dir,
+                                              const std::vector<std::string>& dates,
+                                              const Compiled& c, std::string_view needle) {
+    unsigned n = std::thread::hardware_concurrency();
+    n = std::clamp(n, 2u, 8u);
+    auto p = std::unique_ptr<DayPrefetcher>(new DayPrefetcher(dir, dates, c, needle, 2 * n));
+    try {
+      for (unsigned i = 0; i < n; ++i) p->threads_.emplace_back([raw = p.get()] { raw->work(); });
+    } catch (const std::system_error&) {
+      if (p->threads_.empty()) return nullptr;
+    }
+    return p;
+  }
+
+  ~DayPrefetcher() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    room_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  // Day i of the dates, asked for in increasing order.
+  Day Take(size_t i) {
+    std::unique_lock<std::mutex> lock(mu_);
+    taken_ = i;
+    room_.notify_all();
+    ready_.wait(lock, [&] { return days_[i].has_value(); });
+    Day d = std::move(*days_[i]);
+    days_[i].reset();
+    return d;
+  }
+
+ private:
+  DayPrefetcher(const std::string& dir, const std::vector<std::string>& dates, const Compiled& c,
+                std::string_view needle, size_t window)
+      : dir_(dir), dates_(dates), c_(c), needle_(needle), window_(window), days_(dates.size()) {}
+
+  void work() {
+    DayReader reader;
+    std::string chunk(128 * 1024, '\0');
+    for (;;) {
+      size_t i;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        room_.wait(lock, [&] { return stop_ || next_ >= dates_.size() || next_ < taken_ + window_; });
+        if (stop_ || next_ >= dates_.size()) return;
+        i = next_++;
+      }
+      Day d;
+      if (isSafeDateText(dates_[i]) && keepLines(dayFilePath(dir_, dates_[i]), chunk, d.lines)) {
+        d.source = DayReader::Source::kLines;
+      } else {
+        // The reader's own way through a missing or unreadable file.
+        d.lines.clear();
+        d.source = reader.Load(dir_, dates_[i]);
+        if (d.source == DayReader::Source::kLines) {
+          forEachPieceWith(reader.bytes(), needle_, [&](std::string_view piece) {
+            if (c_.MayMatchRaw(piece)) keep(piece, d.lines);
+          });
+        }
+      }
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        days_[i] = std::move(d);
+      }
+      ready_.notify_all();
+    }
+  }
+
+  void keep(std::string_view piece, std::string& out) const {
+    out += piece;
+    out += '\n';
+  }
+
+  // Reads a day file a cache-sized chunk at a time and keeps the lines that
+  // may hold the word. Threads that each copied whole files out of the page
+  // cache would contend for memory bandwidth; a chunk stays in the core's
+  // cache while it is searched. False when the file cannot be read.
+  bool keepLines(const std::string& path, std::string& chunk, std::string& out) const {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    size_t held = 0;  // bytes of an unfinished line at the front of chunk
+    for (;;) {
+      if (held == chunk.size()) chunk.resize(chunk.size() * 2);  // a very long line
+      ssize_t n = read(fd, chunk.data() + held, chunk.size() - held);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        close(fd);
+        return false;
+      }
+      std::string_view bytes(chunk.data(), held + static_cast<size_t>(n));
+      size_t whole = n == 0 ? bytes.size() : bytes.rfind('\n') + 1;  // 0 when no line ends
+      forEachPieceWith(bytes.substr(0, whole), needle_, [&](std::string_view piece) {
+        if (c_.MayMatchRaw(piece)) keep(piece, out);
+      });
+      if (n == 0) break;
+      held = bytes.size() - whole;
+      std::memmove(chunk.data(), chunk.data() + whole, held);
+    }
+    close(fd);
+    return true;
+  }
+
+  const std::string& dir_;
+  const std::vector<std::string>& dates_;
+  const Compiled& c_;
+  const std::string_view needle_;
+  const size_t window_;
+  std::mutex mu_;
+  std::condition_variable ready_, room_;
+  std::vector<std::optional<Day>> days_;
+  size_t next_ = 0;   // the next day a thread reads
+  size_t taken_ = 0;  // the day the scan is at
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// Below this many days a scan reads on its own: starting threads would cost
+// more than they save.
+constexpr size_t kPrefetchMinDays = 8;
+
 enum class ScanMode {
   kQuery,  // stops at the limit when the query has no time bound
   kStats,  // stops at the limit, bound or not, and counts its work
@@ -295,9 +438,17 @@ void scan(const std::string& dir, const QueryOptions& q, ScanMode mode, int64_t 
     reader.decoder().Decode(e.piece, &v);  // the first pass already accepted the line
     return v.Materialize();
   };
-  for (const auto& date : listDateKeys(dir)) {
+  std::vector<std::string> dates;
+  for (auto& date : listDateKeys(dir)) {
     if (!q.FromDate.empty() && date < q.FromDate) continue;
     if (!q.ToDate.empty() && date > q.ToDate) continue;
+    dates.push_back(std::move(date));
+  }
+  std::unique_ptr<DayPrefetcher> ahead;
+  if (!needle.empty() && dates.size() >= kPrefetchMinDays)
+    ahead = DayPrefetcher::Start(dir, dates, c, needle);
+  for (size_t di = 0; di < dates.size(); ++di) {
+    const std::string& date = dates[di];
     if (stats) ++out->daysScanned;
     entries.clear();
     uint32_t seq = 0;
@@ -315,9 +466,21 @@ void scan(const std::string& dir, const QueryOptions& q, ScanMode mode, int64_t 
       RecordView v;
       if (reader.decoder().Decode(piece, &v, wanted)) consider(v, piece);
     };
-    switch (reader.Load(dir, date)) {
+    DayPrefetcher::Day prefetched;
+    DayReader::Source source;
+    if (ahead) {
+      prefetched = ahead->Take(di);
+      source = prefetched.source;
+      reader.decoder().ResetScratch();
+      if (source == DayReader::Source::kLegacy) source = reader.Load(dir, date);
+    } else {
+      source = reader.Load(dir, date);
+    }
+    switch (source) {
       case DayReader::Source::kLines:
-        if (needle.empty())
+        if (ahead)
+          forEachPiece(prefetched.lines, line);
+        else if (needle.empty())
           forEachPiece(reader.bytes(), line);
         else
           forEachPieceWith(reader.bytes(), needle, line);

@@ -259,7 +259,8 @@ TEST(Query, AgreesWithThePlainDefinition) {
                                           "é", "\xEF\xBF\xBD", "Ann", "ann"};
   const std::vector<std::string> apps = {"wechat", "com.tencent.mm", "Slack", "飞书", "mail"};
   auto pick = [&](const std::vector<std::string>& v) { return v[rng() % v.size()]; };
-  for (int d = 1; d <= 6; ++d) {
+  // Enough days that a scan for a word reads them ahead on several threads.
+  for (int d = 1; d <= 9; ++d) {
     std::vector<StoredNotification> day;
     for (int i = 0; i < 300; ++i) {
       char ts[64];
@@ -282,8 +283,17 @@ TEST(Query, AgreesWithThePlainDefinition) {
     bytes += "{\"appName\":\"mail\",\"title\":\"\\u4f1a\\u8bae \\u0041nn\",\"content\":\"\\ud83d\\ude00 "
              "x\\/y\\n\",\"senderName\":\"A\\u006En\",\"timestamp\":\"2026-03-0" +
              std::to_string(d) + "T11:00:00Z\"}\n";
+    if (d == 5) {
+      // One legacy day among them: the same records as one array.
+      std::string array = "[";
+      for (size_t at = 0, nl; (nl = bytes.find('\n', at)) != std::string::npos; at = nl + 1)
+        array += (at ? ",\n" : "") + bytes.substr(at, nl - at);
+      WriteFile(dir / "2026-03-05.json", array + "]\n");
+      continue;
+    }
     WriteFile(dir / ("2026-03-0" + std::to_string(d) + ".jsonl"), bytes);
   }
+  ASSERT_EQ(readDateFile(dir.path(), "2026-03-05").size(), 302u);
   auto plain = [&](const QueryOptions& q) {
     std::vector<StoredNotification> all;
     for (const auto& date : listDateKeys(dir.path())) {
@@ -343,6 +353,44 @@ TEST(Query, AgreesWithThePlainDefinition) {
     }
   }
   EXPECT_GT(non_empty, 100);
+}
+
+// Day files larger than the read-ahead's chunks, with lines across chunk
+// boundaries, one line longer than a chunk and a last line without a line
+// feed: every match is found.
+TEST(Query, WordScanOverLargeDays) {
+  TempDir dir;
+  std::mt19937 rng(11);
+  int64_t planted = 0;
+  for (int d = 1; d <= 9; ++d) {
+    std::vector<StoredNotification> day;
+    for (int i = 0; i < 1500; ++i) {
+      char ts[64];
+      std::snprintf(ts, sizeof ts, "2026-03-%02dT10:%02d:%02d+08:00", d, i / 60 % 60, i % 60);
+      std::string content(50 + rng() % 400, 'x');
+      if (rng() % 40 == 0) {
+        content.insert(rng() % content.size(), "needle");
+        ++planted;
+      }
+      day.push_back(rec("mail", "t" + std::to_string(i), content, ts, "default"));
+    }
+    if (d == 4) {
+      day[700].content = std::string(300 * 1024, 'y') + "needle";
+      ++planted;
+    }
+    std::string bytes = encodeJSONLines(day);
+    if (d == 6) {
+      bytes.pop_back();  // the last line has no line feed
+      if (day.back().content.find("needle") == std::string::npos) {
+        bytes.insert(bytes.rfind("\"content\":\"") + 11, "needle");
+        ++planted;
+      }
+    }
+    WriteFile(dir / ("2026-03-0" + std::to_string(d) + ".jsonl"), bytes);
+  }
+  auto q = BuildQueryOptions("", "", "", "", "", "needle", "", "", kEveryMatch);
+  ASSERT_TRUE(q.ok());
+  EXPECT_EQ(static_cast<int64_t>(Query(dir.path(), *q).size()), planted);
 }
 
 TEST(Query, MissingFolderAndLegacyDays) {
