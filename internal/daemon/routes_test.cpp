@@ -3,7 +3,11 @@
 // supervisor where the relay matters.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <ctime>
+
+#include <map>
 #include <thread>
 
 #include "internal/daemon/api.hpp"
@@ -135,6 +139,223 @@ std::string item(const std::string& id, const std::string& app = "微信") {
          R"(","title":"t","body":"b)" + id + R"(","timestamp":"2026-03-05T09:00:00+08:00"})";
 }
 
+// Every route of the routing table, called through the front door with each
+// kind of credential, on a daemon with a gateway token and on one without:
+// refusals are exact, an accepted call reaches its route, and the ingest
+// routes store what they receive under the label the rules give.
+TEST_F(Routes, EveryRouteAuthenticatesByTheSameRules) {
+  const auto stored_set = std::make_shared<creds::CredentialSet>();
+  stored_set->Mode = "file-multi";
+  stored_set->Entries = {{"blank", "", false, "file", ""},
+                         {"work", "tnk-work", true, "file", ""},
+                         {"home", "Bearer tnk-home", false, "file", ""}};
+  keys(R"({"apiKeys":[{"label":"work","key":"tnk-work","default":true}]})");
+  ASSERT_EQ(
+      call("POST", "/monitors", R"({"name":"m","description":"d","matchRules":{},"schedule":"s"})")
+          .status,
+      200);
+
+  struct Route {
+    const char* method;
+    // In both, "{tag}" stands for a name unique to each call; in the body,
+    // ITEM stands for one notification whose id and text are that name.
+    const char* target;
+    const char* body;
+    int status;   // the answer once authenticated
+    bool ingest;  // stores the caller's label
+  };
+  const Route routes[] = {
+      {"GET", "/daemon/status", "", 200, false},
+      {"POST", "/daemon/stop", "", 200, false},
+      {"POST", "/daemon/reload", "", 200, false},
+      {"POST", "/notifications", R"({"notifications":[ITEM]})", 200, true},
+      {"POST", "/gateway/notifications.push", R"({"items":[ITEM]})", 200, true},
+      {"GET", "/monitors", "", 200, false},
+      {"POST", "/monitors", R"({"name":"{tag}","description":"d","matchRules":{},"schedule":"s"})",
+       200, false},
+      {"DELETE", "/monitors/{tag}", "", 200, false},
+      {"POST", "/monitors/m/disable", "", 200, false},
+      {"POST", "/gateway/wake", "", 200, false},
+      {"POST", "/gateway/health", R"({"echo":1})", 200, false},
+      {"POST", "/gateway/channels.status", "", 200, false},
+      {"POST", "/gateway/no.such", "", 200, false},
+      {"GET", "/tunnel/status?client=all", "", 200, false},
+      {"POST", "/tunnel/reconnect", "", 200, false},
+      {"POST", "/tunnel/test", "", 200, false},
+      // The fall-through row sits behind authentication too.
+      {"POST", "/health", "", 404, false},
+      {"GET", "/gateway/wake", "", 404, false},
+      {"GET", "/no/such/route", "", 404, false},
+  };
+
+  // What each credential gets: a label, or "401" / "403". Account keys only
+  // count on ingest paths, so each daemon has a column for those and one for
+  // every other path.
+  struct Cred {
+    const char* name;
+    std::vector<http::Header> headers;
+    const char* token_ingest;
+    const char* token_other;
+    const char* open_ingest;
+    const char* open_other;
+  };
+  const http::Header relay{"X-Ruziruri-Relay-Internal", "1"};
+  const http::Header relay_label{"x-tandrel-internal-client-label", " relayed "};
+  const http::Header bearer{"Authorization", "Bearer gw-tok"};
+  const http::Header foreign{"Host", "evil.example:18365"};
+  // clang-format off
+  const std::vector<Cred> cred_table = {
+      {"no credentials", {}, "401", "401", "local", "local"},
+      {"wrong token", {{"Authorization", "Bearer nope"}}, "401", "401", "local", "local"},
+      {"token without its scheme", {{"Authorization", "gw-tok"}}, "401", "401", "local", "local"},
+      {"token as Basic", {{"Authorization", "Basic gw-tok"}}, "401", "401", "local", "local"},
+      {"token in X-Api-Key", {{"X-Api-Key", "gw-tok"}}, "401", "401", "local", "local"},
+      {"token in the relay password header", {{"x-ruziruri-password", "gw-tok"}}, "401", "401",
+       "local", "local"},
+      {"token in Proxy-Authorization", {{"Proxy-Authorization", "Bearer gw-tok"}}, "401", "401",
+       "local", "local"},
+      {"empty bearer", {{"Authorization", "Bearer "}}, "401", "401", "local", "local"},
+      {"token", {bearer}, "local", "local", "local", "local"},
+      {"token, any case and blanks", {{"authorization", "  bEARer   gw-tok \t"}}, "local", "local",
+       "local", "local"},
+      {"token, loopback Host", {bearer, {"Host", "localhost:18365"}}, "local", "local", "local",
+       "local"},
+      {"relay headers with the token", {relay, relay_label, bearer}, "relayed", "relayed",
+       "relayed", "relayed"},
+      {"relay headers without a bearer", {relay, relay_label}, "401", "401", "relayed", "relayed"},
+      {"relay headers with a wrong bearer", {relay, relay_label, {"Authorization", "Bearer x"}},
+       "401", "401", "relayed", "relayed"},
+      {"relay headers, blank label", {relay, {"x-tandrel-internal-client-label", " "}, bearer},
+       "local", "local", "local", "local"},
+      {"relay flag other than 1", {{"x-ruziruri-relay-internal", "true"}, relay_label}, "401",
+       "401", "local", "local"},
+      {"relay flag other than 1, token",
+       {{"x-ruziruri-relay-internal", "true"}, relay_label, bearer},
+       "local", "local", "local", "local"},
+      {"relay headers with an account key",
+       {relay, relay_label, {"Authorization", "Bearer tnk-work"}},
+       "work", "401", "relayed", "relayed"},
+      {"account key", {{"Authorization", "Bearer tnk-work"}}, "work", "401", "work", "local"},
+      {"account key prefixed twice", {{"Authorization", "Bearer Bearer tnk-work"}}, "work", "401",
+       "work", "local"},
+      {"account key stored with its prefix", {{"Authorization", "Bearer tnk-home"}}, "home", "401",
+       "home", "local"},
+      {"account key in X-Api-Key", {{"X-Api-Key", "tnk-work"}}, "401", "401", "local", "local"},
+      {"foreign Host with the token", {bearer, foreign}, "403", "403", "403", "403"},
+      {"foreign Host, relayed", {relay, relay_label, bearer, foreign}, "403", "403", "403", "403"},
+  };
+  // clang-format on
+
+  const std::string unauthorized =
+      R"({"error":{"code":"TANDREL_UNAUTHORIZED","message":"token 不一致或缺失"},"ok":false})"
+      "\n";
+  const std::string foreign_host =
+      R"({"error":{"code":"TANDREL_UNAUTHORIZED","message":"Host 不是本机地址，拒绝访问"},"ok":false})"
+      "\n";
+  auto replaceTag = [](std::string s, const std::string& tag) {
+    for (size_t at; (at = s.find("{tag}")) != std::string::npos;) s.replace(at, 5, tag);
+    size_t at = s.find("ITEM");
+    if (at != std::string::npos)
+      s.replace(at, 4,
+                R"({"id":")" + tag + R"(","app":"a","title":"t","body":")" + tag +
+                    R"(","timestamp":"2026-03-05T09:00:00+08:00"})");
+    return s;
+  };
+
+  int n = 0;
+  std::map<std::string, std::string> want_label;  // stored content -> label
+  for (bool with_token : {true, false}) {
+    s_->token = with_token ? "gw-tok" : "";
+    for (const auto& route : routes) {
+      for (const auto& c : cred_table) {
+        s_->credentialSet = stored_set;  // a reload replaces it
+        const std::string tag = "c" + std::to_string(++n);
+        http::Request r;
+        r.method = route.method;
+        std::string target = replaceTag(route.target, tag);
+        size_t q = target.find('?');
+        r.rawPath = target.substr(0, q);
+        if (q != std::string::npos) r.rawQuery = target.substr(q + 1);
+        ASSERT_TRUE(http::PercentDecode(r.rawPath, &r.path));
+        r.body = replaceTag(route.body, tag);
+        r.headers = c.headers;
+        http::Response w;
+        s_->ServeHTTP(r, w);
+
+        const bool ingest_path = isIngestPath(r.path);
+        std::string want = with_token ? (ingest_path ? c.token_ingest : c.token_other)
+                                      : (ingest_path ? c.open_ingest : c.open_other);
+        const std::string where = std::string(with_token ? "token daemon, " : "open daemon, ") +
+                                  route.method + " " + route.target + ", " + c.name;
+        if (want == "401") {
+          EXPECT_EQ(w.status, 401) << where;
+          EXPECT_EQ(w.body, unauthorized) << where;
+          continue;
+        }
+        if (want == "403") {
+          EXPECT_EQ(w.status, 403) << where;
+          EXPECT_EQ(w.body, foreign_host) << where;
+          continue;
+        }
+        EXPECT_EQ(w.status, route.status) << where << ": " << w.body;
+        if (route.status == 200 && std::string(route.target) != "/gateway/no.such")
+          EXPECT_NE(w.body.find(R"("ok":true)"), std::string::npos) << where << ": " << w.body;
+        if (route.ingest) {
+          EXPECT_NE(w.body.find(R"("ingested":1)"), std::string::npos) << where << ": " << w.body;
+          want_label[tag] = want;
+        }
+      }
+    }
+  }
+
+  // Each accepted ingest call stored its one item under the label it was let in with.
+  std::map<std::string, std::string> got_label;
+  for (const auto& rec : notif::decodeJSONLines(storedDay()).records)
+    if (want_label.count(rec.content)) got_label[rec.content] = rec.clientLabel;
+  EXPECT_EQ(got_label, want_label);
+  EXPECT_FALSE(want_label.empty());
+
+  // Account keys count on exactly the eight ingest paths, whatever the method.
+  s_->token = "gw-tok";
+  s_->credentialSet = stored_set;
+  const http::Header key{"Authorization", "Bearer tnk-work"};
+  for (const char* path : {"/notifications", "/gateway/notifications.push", "/images",
+                           "/gateway/images.sync", "/web-pages", "/web-pages/status",
+                           "/web-pages/index", "/gateway/recordings.result.write"}) {
+    for (const char* method : {"GET", "POST"}) {
+      http::Request r;
+      r.method = method;
+      r.path = r.rawPath = path;
+      r.headers = {key};
+      http::Response w;
+      s_->ServeHTTP(r, w);
+      EXPECT_NE(w.status, 401) << method << " " << path;
+    }
+  }
+  for (const char* path : {"/notifications/", "/Notifications", "/gateway/recordings.list",
+                           "/images/x", "/web-pages/", "/gateway/notifications.push2"}) {
+    http::Request r;
+    r.method = "POST";
+    r.path = r.rawPath = path;
+    r.headers = {key};
+    http::Response w;
+    s_->ServeHTTP(r, w);
+    EXPECT_EQ(w.status, 401) << path;
+  }
+
+  // The health probe alone answers without credentials, on either daemon.
+  for (const char* token : {"gw-tok", ""}) {
+    s_->token = token;
+    http::Request r;
+    r.method = "GET";
+    r.path = r.rawPath = "/health";
+    http::Response w;
+    s_->ServeHTTP(r, w);
+    EXPECT_EQ(w.status, 200);
+    EXPECT_EQ(w.body, value::Write(healthAnswer()) + "\n");
+  }
+}
+
 TEST_F(Routes, IngestChoosesTheListByMemberPriority) {
   struct Case {
     const char* path;
@@ -205,6 +426,54 @@ TEST_F(Routes, IngestAnswerCountersAndRefusals) {
   EXPECT_EQ(v.Find("dedupedById")->AsInt() + v.Find("dedupedByContent")->AsInt(), 1);
   EXPECT_EQ(call("GET", "/daemon/status").json().Find("ingestCount")->AsInt(), 2);
   EXPECT_NE(storedDay().find(R"("clientLabel":"work")"), std::string::npos);
+}
+
+// A day file that cannot be written (a folder stands in its place): the
+// batch's answer and the self-test say so, the log says why, and the same
+// requests succeed once the day can be written.
+TEST_F(Routes, AnUnwritableDayIsReportedAsFailed) {
+  auto localDate = [](time_t t) {
+    struct tm tm {};
+    localtime_r(&t, &tm);
+    char date[16];
+    strftime(date, sizeof date, "%Y-%m-%d", &tm);
+    return std::string(date);
+  };
+  struct tm sent {};  // the items' instant, 2026-03-05T01:00:00Z
+  sent.tm_year = 126;
+  sent.tm_mon = 2;
+  sent.tm_mday = 5;
+  sent.tm_hour = 1;
+  const std::string day = localDate(timegm(&sent));
+  const std::string dir = s_->ctx.Paths.Notifications;
+  std::vector<std::string> blocked = {dir + "/" + day + ".jsonl"};
+  // The self-test files under the local day of its call: today, or tomorrow
+  // when midnight passes meanwhile.
+  for (time_t t : {time(nullptr), time(nullptr) + 86400})
+    blocked.push_back(dir + "/" + localDate(t) + ".jsonl");
+  for (const auto& b : blocked) ASSERT_EQ(mkdir(b.c_str(), 0700), 0) << b;
+
+  const std::string body = R"({"notifications":[)" + item("f1") + "," + item("f2") + "]}";
+  Answer a = call("POST", "/notifications", body);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(
+      a.body,
+      R"({"dedupedByContent":0,"dedupedById":0,"failed":2,"ingested":0,"invalid":0,"ok":false,"received":2})"
+      "\n");
+  EXPECT_EQ(call("POST", "/tunnel/test").body,
+            R"({"clientLabel":"local","loopback":{"ok":false},"mode":"standalone-http","ok":false})"
+            "\n");
+  EXPECT_NE(ReadFile(dir_ / "daemon.log")
+                .find("[WARN] 当天通知落盘失败，本批不计入库存: " + day + ", open " + blocked[0]),
+            std::string::npos);
+  EXPECT_EQ(call("GET", "/daemon/status").json().Find("ingestCount")->AsInt(), 0);
+
+  for (const auto& b : blocked) ASSERT_EQ(rmdir(b.c_str()), 0);
+  EXPECT_EQ(
+      call("POST", "/notifications", body).body,
+      R"({"dedupedByContent":0,"dedupedById":0,"failed":0,"ingested":2,"invalid":0,"ok":true,"received":2})"
+      "\n");
+  EXPECT_TRUE(call("POST", "/tunnel/test").json().Find("ok")->AsBool());
 }
 
 TEST_F(Routes, IgnoredAppsMatchExactly) {

@@ -46,7 +46,8 @@ errs::Result<std::string> gatewayToken(const config::Config& cfg) {
 }
 
 // Blocks SIGTERM and SIGINT in this thread before any other starts, so every
-// thread inherits the mask and only the watcher ever receives them.
+// thread inherits the mask and only the watcher ever receives them; ignores
+// the signals that would end the daemon over one failed write.
 sigset_t blockStopSignals() {
   sigset_t set;
   sigemptyset(&set);
@@ -54,6 +55,9 @@ sigset_t blockStopSignals() {
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // A write past the file-size limit then fails like any other failed write
+  // (counted and logged by the store) instead of killing the daemon.
+  signal(SIGXFSZ, SIG_IGN);
   return set;
 }
 

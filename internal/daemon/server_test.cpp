@@ -48,61 +48,6 @@ Answer serve(server& s, const http::Request& r) {
   return {w.status, w.body};
 }
 
-TEST(Auth, RulesInOrder) {
-  struct Case {
-    const char* name;
-    bool with_token;
-    std::string path;
-    std::vector<http::Header> headers;
-    bool ok;
-    const char* label;
-  };
-  const std::vector<Case> cases = {
-      {"token", true, "/daemon/status", {{"Authorization", "Bearer gw-tok"}}, true, "local"},
-      {"lower bearer", true, "/x", {{"authorization", "bearer gw-tok"}}, true, "local"},
-      {"blanks", true, "/x", {{"Authorization", "   Bearer gw-tok  "}}, true, "local"},
-      {"upper", true, "/x", {{"Authorization", "BEARER gw-tok"}}, true, "local"},
-      {"no prefix", true, "/x", {{"Authorization", "gw-tok"}}, false, ""},
-      {"wrong", true, "/x", {{"Authorization", "Bearer nope"}}, false, ""},
-      {"none", true, "/daemon/status", {}, false, ""},
-      {"relay+token", true, "/daemon/status",
-       {{"X-Ruziruri-Relay-Internal", "1"}, {"x-tandrel-internal-client-label", " work "},
-        {"Authorization", "Bearer gw-tok"}}, true, "work"},
-      {"relay no token", true, "/daemon/status",
-       {{"x-ruziruri-relay-internal", "1"}, {"x-tandrel-internal-client-label", "work"}}, false, ""},
-      {"relay open", false, "/x",
-       {{"x-ruziruri-relay-internal", "1"}, {"x-tandrel-internal-client-label", "work"},
-        {"Authorization", "Bearer anything"}}, true, "work"},
-      {"relay blank label", false, "/x",
-       {{"x-ruziruri-relay-internal", "1"}, {"x-tandrel-internal-client-label", "  "}}, true,
-       "local"},
-      {"relay not 1", true, "/x",
-       {{"x-ruziruri-relay-internal", "true"}, {"x-tandrel-internal-client-label", "work"},
-        {"Authorization", "Bearer gw-tok"}}, true, "local"},
-      {"api key ingest", true, "/notifications", {{"Authorization", "Bearer tnk-work"}}, true,
-       "work"},
-      {"api key any method", true, "/web-pages/status", {{"Authorization", "Bearer tnk-work"}},
-       true, "work"},
-      {"api key twice prefixed", true, "/images", {{"Authorization", "Bearer Bearer tnk-work"}},
-       true, "work"},
-      {"stored with prefix", true, "/notifications", {{"Authorization", "Bearer tnk-home"}}, true,
-       "home"},
-      {"api key elsewhere", true, "/daemon/status", {{"Authorization", "Bearer tnk-work"}}, false,
-       ""},
-      {"empty key never matches", true, "/notifications", {{"Authorization", "Bearer "}}, false,
-       ""},
-      {"open", false, "/daemon/status", {}, true, "local"},
-      {"open with api key", false, "/notifications", {{"Authorization", "Bearer tnk-work"}}, true,
-       "work"},
-  };
-  for (const auto& c : cases) {
-    auto s = newServer(c.with_token ? "gw-tok" : "");
-    auto [label, ok] = s->authContext(req("GET", c.path, c.headers), c.path);
-    EXPECT_EQ(ok, c.ok) << c.name;
-    EXPECT_EQ(label, c.label) << c.name;
-  }
-}
-
 TEST(FrontDoor, HealthUnknownPathsAndRefusals) {
   auto s = newServer("gw-tok");
   auto a = serve(*s, req("GET", "/health"));

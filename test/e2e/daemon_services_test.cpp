@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -391,6 +392,76 @@ TEST_F(ServicesE2E, RealDaemonRoutesAndCommands) {
   EXPECT_NE(log.find("[INFO] 收到 /daemon/stop，准备优雅退出"), std::string::npos);
   EXPECT_NE(log.find("[INFO] daemon 退出（stop-endpoint）"), std::string::npos);
   EXPECT_EQ(run({"daemon", "reload"}).Find("running")->AsBool(), false);
+}
+
+// The front door's decisions as the wire carries them: header names in any
+// case, the Host line the client sends, and the same exact refusals.
+TEST_F(ServicesE2E, FrontDoorOverTheWire) {
+  init();
+  keys(R"({"apiKeys":[{"label":"work","key":"tnk-work-key","default":true}]})");
+  int port = start();
+  ASSERT_GT(port, 0);
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  const std::pair<std::string, std::string> relay{"X-RUZIRURI-RELAY-INTERNAL", "1"},
+      label{"x-tandrel-internal-client-label", "relayed"}, token{"AUTHORIZATION", "Bearer gw-tok"};
+  struct Case {
+    const char* name;
+    Headers headers;
+    int ingest;  // status on POST /notifications
+    int other;   // status on the other routes
+  };
+  const Case cases[] = {
+      {"none", {}, 401, 401},
+      {"wrong token", {{"Authorization", "Bearer nope"}}, 401, 401},
+      {"token in another header", {{"X-Api-Key", "gw-tok"}}, 401, 401},
+      {"relay headers without the bearer", {relay, label}, 401, 401},
+      {"relay headers with the bearer", {relay, label, token}, 200, 200},
+      {"account key", {{"authorization", "bearer tnk-work-key"}}, 200, 401},
+      {"foreign Host", {token, {"Host", "tandrel.attacker.example"}}, 403, 403},
+      {"token", {token}, 200, 200},
+  };
+  const std::string unauthorized =
+      R"({"error":{"code":"TANDREL_UNAUTHORIZED","message":"token 不一致或缺失"},"ok":false})"
+      "\n";
+  int n = 0;
+  for (const auto& c : cases) {
+    for (auto [method, path] :
+         std::vector<std::pair<std::string, std::string>>{{"POST", "/notifications"},
+                                                          {"GET", "/daemon/status"},
+                                                          {"POST", "/gateway/wake"},
+                                                          {"GET", "/monitors"},
+                                                          {"GET", "/tunnel/status"}}) {
+      std::string body;
+      if (path == "/notifications")
+        body = R"({"notifications":[{"id":"w)" + std::to_string(++n) +
+               R"(","app":"a","title":"t","body":")" + c.name +
+               R"(","timestamp":"2026-03-05T09:00:00+08:00"}]})";
+      auto a = HttpCall("127.0.0.1", port, method, path, c.headers, body);
+      int want = path == "/notifications" ? c.ingest : c.other;
+      EXPECT_EQ(a.status, want) << c.name << " " << method << " " << path << ": " << a.body;
+      if (want == 401) EXPECT_EQ(a.body, unauthorized) << c.name << " " << path;
+      if (want == 403) EXPECT_EQ(codeOf(a.Json()), "TANDREL_UNAUTHORIZED") << c.name;
+      if (want == 200) EXPECT_TRUE(a.Json().Find("ok")->AsBool()) << c.name << " " << path;
+    }
+    EXPECT_EQ(HttpGet(port, "/health", c.headers).status, c.other == 403 ? 403 : 200) << c.name;
+  }
+  // Each accepted ingest stored its item under the caller's label, and only those.
+  std::map<std::string, std::string> labels;
+  for (const auto& f : ListDir(dir() + "/notifications")) {
+    if (f.size() < 6 || f.substr(f.size() - 6) != ".jsonl") continue;
+    std::string data = ReadFile(dir() + "/notifications/" + f);
+    for (size_t pos = 0, nl; pos < data.size(); pos = nl + 1) {
+      nl = data.find('\n', pos);
+      if (nl == std::string::npos) nl = data.size();
+      Value rec;
+      if (value::Parse(data.substr(pos, nl - pos), &rec) && rec.IsObject())
+        labels[rec.Find("content")->AsString()] = rec.Find("clientLabel")->AsString();
+    }
+  }
+  EXPECT_EQ(labels,
+            (std::map<std::string, std::string>{{"account key", "work"},
+                                                {"relay headers with the bearer", "relayed"},
+                                                {"token", "local"}}));
 }
 
 TEST_F(ServicesE2E, ProxiedAndDirectModes) {
