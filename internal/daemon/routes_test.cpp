@@ -298,8 +298,9 @@ TEST_F(Routes, EveryRouteAuthenticatesByTheSameRules) {
           continue;
         }
         EXPECT_EQ(w.status, route.status) << where << ": " << w.body;
-        if (route.status == 200 && std::string(route.target) != "/gateway/no.such")
+        if (route.status == 200 && std::string(route.target) != "/gateway/no.such") {
           EXPECT_NE(w.body.find(R"("ok":true)"), std::string::npos) << where << ": " << w.body;
+        }
         if (route.ingest) {
           EXPECT_NE(w.body.find(R"("ingested":1)"), std::string::npos) << where << ": " << w.body;
           want_label[tag] = want;

@@ -439,9 +439,15 @@ TEST_F(ServicesE2E, FrontDoorOverTheWire) {
       auto a = HttpCall("127.0.0.1", port, method, path, c.headers, body);
       int want = path == "/notifications" ? c.ingest : c.other;
       EXPECT_EQ(a.status, want) << c.name << " " << method << " " << path << ": " << a.body;
-      if (want == 401) EXPECT_EQ(a.body, unauthorized) << c.name << " " << path;
-      if (want == 403) EXPECT_EQ(codeOf(a.Json()), "TANDREL_UNAUTHORIZED") << c.name;
-      if (want == 200) EXPECT_TRUE(a.Json().Find("ok")->AsBool()) << c.name << " " << path;
+      if (want == 401) {
+        EXPECT_EQ(a.body, unauthorized) << c.name << " " << path;
+      }
+      if (want == 403) {
+        EXPECT_EQ(codeOf(a.Json()), "TANDREL_UNAUTHORIZED") << c.name;
+      }
+      if (want == 200) {
+        EXPECT_TRUE(a.Json().Find("ok")->AsBool()) << c.name << " " << path;
+      }
     }
     EXPECT_EQ(HttpGet(port, "/health", c.headers).status, c.other == 403 ? 403 : 200) << c.name;
   }
