@@ -114,9 +114,10 @@ TEST(ConcurrentChanges, MonitorsThroughTheDaemon) {
   };
   onThreads(kClients, [&](int c) {
     auto own = [&](int j) { return "m" + std::to_string(c) + "-" + std::to_string(j); };
-    // Every fourth client creates through the command, the rest through the route.
+    // Every fourth client creates its first few through the command (a
+    // process each), the rest go straight to the route.
     for (int j = 0; j < kOwn; ++j) {
-      if (c % 4 == 0) {
+      if (c % 4 == 0 && j < 4) {
         auto r = h.Run({"monitor", "create", own(j), "--description", "d", "--match-rules",
                         R"({"app":"微信"})", "--schedule", "0 9 * * *"});
         if (r.code != 0 || r.out.find(R"("ok":true)") == std::string::npos)
