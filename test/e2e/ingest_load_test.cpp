@@ -29,9 +29,21 @@ const char* const kTexts[] = {"明天上午十点开会，请准时参加", "The
                               "快递已送达，请到驿站取件", "Can we move the sync to 3pm?"};
 const char* const kApps[] = {"com.tencent.mm", "com.ss.android.lark", "com.Slack", "微信"};
 
-struct Counts {
+// The counters of an ingest answer, or of many added up.
+struct CountSums {
+  long long received = 0, ingested = 0, byId = 0, byContent = 0, invalid = 0, failed = 0;
+  void Add(const CountSums& c) {
+    received += c.received;
+    ingested += c.ingested;
+    byId += c.byId;
+    byContent += c.byContent;
+    invalid += c.invalid;
+    failed += c.failed;
+  }
+};
+
+struct Counts : CountSums {
   int status = 0;
-  long long received = -1, ingested = -1, byId = -1, byContent = -1, invalid = -1, failed = -1;
   bool ok = false;
 };
 
@@ -319,7 +331,7 @@ TEST_F(IngestLoad, ConcurrentClientsCountersMatchTheDisk) {
 
   struct Tally {
     long long items = 0, by_id_sent = 0, by_content_sent = 0, invalid_sent = 0;
-    long long received = 0, ingested = 0, by_id = 0, by_content = 0, invalid = 0, failed = 0;
+    CountSums answers;
     std::set<int> id_used, content_used;
     std::vector<std::string> faults;
   };
@@ -373,12 +385,7 @@ TEST_F(IngestLoad, ConcurrentClientsCountersMatchTheDisk) {
         if (k.status != 200 || !k.ok || k.received != kPerBatch ||
             k.ingested + k.byId + k.byContent + k.invalid + k.failed != kPerBatch)
           t.faults.push_back(std::to_string(status) + " " + answer);
-        t.received += k.received;
-        t.ingested += k.ingested;
-        t.by_id += k.byId;
-        t.by_content += k.byContent;
-        t.invalid += k.invalid;
-        t.failed += k.failed;
+        t.answers.Add(k);
       }
     });
   }
@@ -392,34 +399,29 @@ TEST_F(IngestLoad, ConcurrentClientsCountersMatchTheDisk) {
     all.by_id_sent += t.by_id_sent;
     all.by_content_sent += t.by_content_sent;
     all.invalid_sent += t.invalid_sent;
-    all.received += t.received;
-    all.ingested += t.ingested;
-    all.by_id += t.by_id;
-    all.by_content += t.by_content;
-    all.invalid += t.invalid;
-    all.failed += t.failed;
+    all.answers.Add(t.answers);
     all.id_used.insert(t.id_used.begin(), t.id_used.end());
     all.content_used.insert(t.content_used.begin(), t.content_used.end());
   }
   // Each shared notification is stored once, whoever sent it first; every
   // later copy counts as a repeat of the kind it was made to be.
   const long long distinct = static_cast<long long>(all.id_used.size() + all.content_used.size());
-  EXPECT_EQ(all.received, all.items);
-  EXPECT_EQ(all.invalid, all.invalid_sent);
-  EXPECT_EQ(all.failed, 0);
-  EXPECT_EQ(all.ingested, distinct);
-  EXPECT_EQ(all.by_id, all.by_id_sent - static_cast<long long>(all.id_used.size()));
-  EXPECT_EQ(all.by_content, all.by_content_sent - static_cast<long long>(all.content_used.size()));
+  EXPECT_EQ(all.answers.received, all.items);
+  EXPECT_EQ(all.answers.invalid, all.invalid_sent);
+  EXPECT_EQ(all.answers.failed, 0);
+  EXPECT_EQ(all.answers.ingested, distinct);
+  EXPECT_EQ(all.answers.byId, all.by_id_sent - static_cast<long long>(all.id_used.size()));
+  EXPECT_EQ(all.answers.byContent, all.by_content_sent - static_cast<long long>(all.content_used.size()));
   Value status = HttpGet(port, "/daemon/status").Json();
   ASSERT_TRUE(status.IsObject());
-  EXPECT_EQ(status.Find("ingestCount")->AsInt(), all.ingested);
+  EXPECT_EQ(status.Find("ingestCount")->AsInt(), all.answers.ingested);
   ASSERT_EQ(d.End(SIGTERM), 0);
 
   std::map<std::string, std::set<size_t>> torn;
   DayScan disk = scanDays(notifications(), &torn);
   EXPECT_TRUE(disk.faults.empty()) << firstFew(disk.faults);
   EXPECT_EQ(disk.bad, 0);
-  EXPECT_EQ(disk.records, all.ingested);
+  EXPECT_EQ(disk.records, all.answers.ingested);
   std::set<std::string> want;
   for (int p : all.id_used) want.insert("a-" + std::to_string(p));
   for (int q : all.content_used) want.insert("b-" + std::to_string(q));
@@ -430,9 +432,9 @@ TEST_F(IngestLoad, ConcurrentClientsCountersMatchTheDisk) {
   }
   EXPECT_TRUE(have == want) << have.size() << " stored, " << want.size() << " expected";
   std::cout << "[ counted  ] " << kClients << " clients x " << kBatches << " batches, "
-            << all.items << " notifications in " << seconds << " s: " << all.ingested
-            << " stored, " << all.by_id << " repeats by id, " << all.by_content
-            << " by content, " << all.invalid << " invalid" << std::endl;
+            << all.items << " notifications in " << seconds << " s: " << all.answers.ingested
+            << " stored, " << all.answers.byId << " repeats by id, " << all.answers.byContent
+            << " by content, " << all.answers.invalid << " invalid" << std::endl;
 }
 
 }  // namespace
