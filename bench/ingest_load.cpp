@@ -9,12 +9,7 @@
 // answers), seconds, perSecond, p50Ms, p99Ms, maxMs, errors. --probe posts one
 // empty batch and exits 0 when the route answers 200, 3 when it answers 404.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,7 +24,11 @@
 #include <thread>
 #include <vector>
 
+#include "test/support/http_conn.hpp"
+
 namespace {
+
+using tn::testing::HttpConn;
 
 using Clock = std::chrono::steady_clock;
 
@@ -40,93 +39,6 @@ struct Options {
   double seconds = 10;
   std::string token;
   bool probe = false;
-};
-
-class Conn {
- public:
-  ~Conn() { Close(); }
-  bool Open(int port) {
-    Close();
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return false;
-    int one = 1;
-    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    timeval tv{30, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      Close();
-      return false;
-    }
-    buf_.clear();
-    return true;
-  }
-  void Close() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-  bool SendAll(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-  // One response: status and body (Content-Length or chunked).
-  bool ReadResponse(int* status, std::string* body) {
-    size_t head_end;
-    while ((head_end = buf_.find("\r\n\r\n")) == std::string::npos)
-      if (!fill()) return false;
-    std::string head = buf_.substr(0, head_end);
-    buf_.erase(0, head_end + 4);
-    if (head.size() < 12 || head.compare(0, 5, "HTTP/") != 0) return false;
-    *status = std::atoi(head.c_str() + 9);
-    std::string lower(head);
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    body->clear();
-    if (lower.find("transfer-encoding: chunked") != std::string::npos) {
-      while (true) {
-        size_t eol;
-        while ((eol = buf_.find("\r\n")) == std::string::npos)
-          if (!fill()) return false;
-        size_t len = std::strtoul(buf_.c_str(), nullptr, 16);
-        buf_.erase(0, eol + 2);
-        while (buf_.size() < len + 2)
-          if (!fill()) return false;
-        body->append(buf_, 0, len);
-        buf_.erase(0, len + 2);
-        if (len == 0) return true;
-      }
-    }
-    size_t len = 0;
-    if (size_t at = lower.find("content-length:"); at != std::string::npos)
-      len = std::strtoul(lower.c_str() + at + 15, nullptr, 10);
-    while (buf_.size() < len)
-      if (!fill()) return false;
-    body->assign(buf_, 0, len);
-    buf_.erase(0, len);
-    return true;
-  }
-
- private:
-  bool fill() {
-    char tmp[16384];
-    while (true) {
-      ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      buf_.append(tmp, static_cast<size_t>(n));
-      return true;
-    }
-  }
-
-  int fd_ = -1;
-  std::string buf_;
 };
 
 std::string request(const Options& o, const std::string& body) {
@@ -187,7 +99,7 @@ struct Worker {
 };
 
 void runClient(const Options& o, int index, Clock::time_point deadline, Worker* w) {
-  Conn c;
+  HttpConn c;
   uint64_t seq = 0;
   std::string body;
   int status = 0;
@@ -256,7 +168,7 @@ int main(int argc, char** argv) {
     return usage();
 
   if (o.probe) {
-    Conn c;
+    HttpConn c;
     int status = 0;
     std::string body;
     if (!c.Open(o.port) || !c.SendAll(request(o, "{\"notifications\":[]}")) ||

@@ -65,6 +65,23 @@ std::string stampNow(int64_t now) {
   return buf;
 }
 
+// Just past the last line feed of a file of the given size: a last line
+// without its line feed is one a crash cut short. The size itself when the
+// file ends with a whole line or cannot be read.
+off_t wholeLinesEnd(int fd, off_t size) {
+  char last = 0;
+  if (size == 0 || pread(fd, &last, 1, size - 1) != 1 || last == '\n') return size;
+  char buf[4096];
+  for (off_t end = size; end > 0;) {
+    off_t start = end > static_cast<off_t>(sizeof buf) ? end - static_cast<off_t>(sizeof buf) : 0;
+    if (pread(fd, buf, static_cast<size_t>(end - start), start) != end - start) return size;
+    for (off_t i = end - start; i > 0; --i)
+      if (buf[i - 1] == '\n') return start + i;
+    end = start;
+  }
+  return 0;
+}
+
 bool olderThan(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
@@ -319,6 +336,12 @@ void Storage::quarantineDay(const std::string& date, const std::string& path,
 void Storage::addIDSet(const std::string& date, KeySet& keys) {
   std::string buf;
   if (readFileInto(paths::Join(idIndexDir_, date + ".ids"), buf) == 0) {
+    // A cut last line holds the start of an id, which could pass for another
+    // client id and drop that notification as a repeat.
+    if (!buf.empty() && buf.back() != '\n') {
+      size_t nl = buf.rfind('\n');
+      buf.resize(nl == std::string::npos ? 0 : nl + 1);
+    }
     forEachPiece(buf, [&](std::string_view line) { keys.insert(KeyKind::ID, line); });
   }
 }
@@ -415,8 +438,18 @@ void Storage::appendLines(const std::string& path, const std::vector<std::string
     out += l;
     out += '\n';
   }
-  int fd = openAppend(path, O_WRONLY);
+  int fd = openAppend(path, O_RDWR);
   if (fd < 0) return;
+  // A line a crash cut short goes first, so it cannot join the next key into
+  // one that was never sent.
+  struct stat st;
+  if (fstat(fd, &st) == 0) {
+    off_t keep = wholeLinesEnd(fd, st.st_size);
+    if (keep < st.st_size && ftruncate(fd, keep) != 0) {
+      close(fd);
+      return;
+    }
+  }
   (void)fsutil::WriteAll(fd, out);
   close(fd);
 }

@@ -296,6 +296,28 @@ TEST_F(StorageTest, RestartKeepsIdsAndRebuildsContentKeys) {
   EXPECT_EQ(lines("2026-03-01.jsonl").size(), 1u);
 }
 
+// A crash can cut the id index's last line short: "n1" is what was written
+// of "n123". It must not count as the id n1, and the next id goes on a line
+// of its own.
+TEST_F(StorageTest, ACutIdLineIsNoId) {
+  store->Ingest({item("old", "t", "o", "2026-03-01T08:00:00Z"),
+                 item("n123", "t", "x", "2026-03-01T09:00:00Z")},
+                "");
+  for (const char* cut : {"old\nn1", "n1"}) {
+    SCOPED_TRACE(cut);
+    std::string kept = std::string(cut) == "n1" ? "" : "old\n";
+    WriteFile(path(".ids/2026-03-01.ids"), cut);
+    open();
+    auto res = store->Ingest({item("n1", "t", "new " + kept, "2026-03-01T10:00:00Z")}, "");
+    EXPECT_EQ(res.Ingested, 1);
+    EXPECT_EQ(ReadFile(path(".ids/2026-03-01.ids")), kept + "n1\n");
+    open();
+    // n123's id line was lost with the crash; its content still matches.
+    EXPECT_EQ(store->Ingest({item("n123", "t", "x", "2026-03-01T09:00:00Z")}, "").DedupedByContent, 1);
+    EXPECT_EQ(store->Ingest({item("n1", "t", "again", "2026-03-01T11:00:00Z")}, "").DedupedByID, 1);
+  }
+}
+
 TEST_F(StorageTest, ColdDaysLeaveTheCache) {
   auto old = item("", "t", "x", "2026-02-10T09:00:00Z");
   EXPECT_EQ(store->Ingest({old}, "").Ingested, 1);
