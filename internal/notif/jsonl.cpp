@@ -108,6 +108,45 @@ int fieldOf(std::string_view key) {
   return true;
 }
 
+}  // namespace
+
+const char* readEscape(const char* p, const char* end, uint32_t* rune) {
+  if (p >= end) return nullptr;
+  switch (*p++) {
+    case '"': *rune = '"'; return p;
+    case '\\': *rune = '\\'; return p;
+    case '/': *rune = '/'; return p;
+    case 'b': *rune = '\b'; return p;
+    case 'f': *rune = '\f'; return p;
+    case 'n': *rune = '\n'; return p;
+    case 'r': *rune = '\r'; return p;
+    case 't': *rune = '\t'; return p;
+    case 'u': break;
+    default: return nullptr;
+  }
+  uint32_t r = 0;
+  if (!hex4(p, end, &r)) return nullptr;
+  p += 4;
+  if (r >= 0xD800 && r < 0xDC00) {
+    // A high surrogate needs a low one right after it; otherwise it is
+    // replaced and what follows is read on its own.
+    uint32_t lo = 0;
+    if (end - p >= 6 && p[0] == '\\' && p[1] == 'u' && hex4(p + 2, end, &lo) && lo >= 0xDC00 &&
+        lo < 0xE000) {
+      p += 6;
+      r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
+    } else {
+      r = 0xFFFD;
+    }
+  } else if (r >= 0xDC00 && r < 0xE000) {
+    r = 0xFFFD;
+  }
+  *rune = r;
+  return p;
+}
+
+namespace {
+
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 constexpr uint64_t kOnes = 0x0101010101010101ULL;
@@ -292,44 +331,15 @@ bool LineDecoder::string(std::string_view* out) {
       }
       continue;
     }
-    ++p;  // backslash
-    if (p >= end) return false;
-    char e = *p++;
-    char plain = 0;
-    switch (e) {
-      case '"': plain = '"'; break;
-      case '\\': plain = '\\'; break;
-      case '/': plain = '/'; break;
-      case 'b': plain = '\b'; break;
-      case 'f': plain = '\f'; break;
-      case 'n': plain = '\n'; break;
-      case 'r': plain = '\r'; break;
-      case 't': plain = '\t'; break;
-      case 'u': {
-        uint32_t r = 0;
-        if (!hex4(p, end, &r)) return false;
-        p += 4;
-        if (r >= 0xD800 && r < 0xDC00) {
-          // A high surrogate needs a low one right after it; otherwise it is
-          // replaced and what follows is read on its own.
-          uint32_t lo = 0;
-          if (end - p >= 6 && p[0] == '\\' && p[1] == 'u' && hex4(p + 2, end, &lo) &&
-              lo >= 0xDC00 && lo < 0xE000) {
-            p += 6;
-            r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
-          } else {
-            r = 0xFFFD;
-          }
-        } else if (r >= 0xDC00 && r < 0xE000) {
-          r = 0xFFFD;
-        }
-        if constexpr (kKeep) text::AppendRune(tmp_, r);
-        continue;
-      }
-      default:
-        return false;
+    uint32_t r = 0;
+    p = readEscape(p + 1, end, &r);
+    if (!p) return false;
+    if constexpr (kKeep) {
+      if (r < 0x80)
+        tmp_ += static_cast<char>(r);
+      else
+        text::AppendRune(tmp_, r);
     }
-    if constexpr (kKeep) tmp_ += plain;
   }
   p_ = p;
   if constexpr (kKeep) {

@@ -94,6 +94,11 @@ class FileBuffer {
 };
 
 // The first place of needle in the bytes, or npos.
+// Reads the JSON escape that follows a backslash, from p: the character it
+// stands for (a lone surrogate reads as U+FFFD) and where the escape ends;
+// null when it is none.
+const char* readEscape(const char* p, const char* end, uint32_t* rune);
+
 size_t findText(std::string_view bytes, size_t from, std::string_view needle);
 
 // As forEachPiece, but only for the pieces whose line holds `needle` or a

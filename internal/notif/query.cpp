@@ -70,68 +70,22 @@ bool rawCheckable(std::string_view needle) {
          needle.find("\xEF\xBF\xBD") == std::string_view::npos && text::ValidUTF8(needle);
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool hex4At(std::string_view s, size_t at, uint32_t* r) {
-  if (at + 4 > s.size()) return false;
-  *r = 0;
-  for (size_t k = at; k < at + 4; ++k) {
-    int d = hexDigit(s[k]);
-    if (d < 0) return false;
-    *r = *r << 4 | static_cast<uint32_t>(d);
-  }
-  return true;
-}
-
 // Whether an escape of the line may stand for a character of the needle. When
 // none can, a needle held by a decoded text is also in the raw bytes, so a
 // line whose bytes lack it need not be decoded. Escapes it cannot read answer
 // yes.
 bool escapesMayHide(std::string_view line, std::string_view needle) {
-  size_t i = 0;
+  const char* const end = line.data() + line.size();
+  const char* p = line.data();
   std::string rune;
-  while (i < line.size()) {
-    const void* b = std::memchr(line.data() + i, '\\', line.size() - i);
-    if (!b) return false;
-    i = static_cast<size_t>(static_cast<const char*>(b) - line.data());
-    if (i + 1 >= line.size()) return true;
-    char plain;
-    switch (line[i + 1]) {
-      case '"': plain = '"'; break;
-      case '\\': plain = '\\'; break;
-      case '/': plain = '/'; break;
-      case 'b': plain = '\b'; break;
-      case 'f': plain = '\f'; break;
-      case 'n': plain = '\n'; break;
-      case 'r': plain = '\r'; break;
-      case 't': plain = '\t'; break;
-      case 'u': {
-        uint32_t r = 0, lo = 0;
-        if (!hex4At(line, i + 2, &r)) return true;
-        size_t len = 6;
-        if (r >= 0xD800 && r < 0xDC00 && i + 12 <= line.size() && line[i + 6] == '\\' &&
-            line[i + 7] == 'u' && hex4At(line, i + 8, &lo) && lo >= 0xDC00 && lo < 0xE000) {
-          r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
-          len = 12;
-        } else if (r >= 0xD800 && r < 0xE000) {
-          r = 0xFFFD;  // a needle we check raw never holds it
-        }
-        rune.clear();
-        text::AppendRune(rune, r);
-        if (needle.find(rune) != std::string_view::npos) return true;
-        i += len;
-        continue;
-      }
-      default:
-        return true;
-    }
-    if (needle.find(plain) != std::string_view::npos) return true;
-    i += 2;
+  while (const void* b = std::memchr(p, '\\', static_cast<size_t>(end - p))) {
+    uint32_t r = 0;
+    p = readEscape(static_cast<const char*>(b) + 1, end, &r);
+    if (!p) return true;
+    // U+FFFD never is in a needle that is checked raw.
+    rune.clear();
+    text::AppendRune(rune, r);
+    if (needle.find(rune) != std::string_view::npos) return true;
   }
   return false;
 }
