@@ -3,9 +3,26 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace tn::notif {
+
+FingerprintArray::FingerprintArray(size_t n) {
+  if (n == 0) return;
+  void* p = mmap(nullptr, n * sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                 -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  data_ = static_cast<uint64_t*>(p);
+  size_ = n;
+}
+
+FingerprintArray::~FingerprintArray() {
+  if (data_) munmap(data_, size_ * sizeof(uint64_t));
+}
 
 uint64_t FingerprintOf(KeyKind kind, std::string_view key) {
   unsigned char md[SHA256_DIGEST_LENGTH];
@@ -29,19 +46,25 @@ size_t KeySet::find(uint64_t f) const {
 }
 
 bool KeySet::contains(KeyKind kind, std::string_view key) const {
-  if (slots_.empty()) return false;
   uint64_t f = FingerprintOf(kind, key);
-  return slots_[find(f)] == f;
+  return (!slots_.empty() && slots_[find(f)] == f) || inSorted(f);
+}
+
+bool KeySet::inSorted(uint64_t f) const {
+  if (sorted_.empty()) return false;
+  const size_t b = bucketBits_ == 0 ? 0 : static_cast<size_t>(f >> (64 - bucketBits_));
+  auto first = sorted_.begin() + buckets_[b], last = sorted_.begin() + buckets_[b + 1];
+  auto it = std::lower_bound(first, last, f);
+  return it != last && *it == f;
 }
 
 bool KeySet::insert(KeyKind kind, std::string_view key) {
-  // Up to seven eighths full: the probes run over adjacent slots, so even a
-  // long one touches few cache lines, and memory stays close to the keys.
-  if ((used_ + 1) * 8 > slots_.size() * 7) grow();
   uint64_t f = FingerprintOf(kind, key);
-  size_t i = find(f);
-  if (slots_[i] == f) return false;
-  slots_[i] = f;
+  if (inSorted(f) || (!slots_.empty() && slots_[find(f)] == f)) return false;
+  if (used_ >= recentMax_) merge();
+  // At most three quarters full, so a probe stays short.
+  if ((used_ + 1) * 4 > slots_.size() * 3) grow();
+  slots_[find(f)] = f;
   ++used_;
   return true;
 }
@@ -53,6 +76,34 @@ void KeySet::grow() {
   for (uint64_t s : old) {
     if (s != 0) slots_[find(s)] = s;
   }
+}
+
+// Moves the table's keys into the sorted array, sized to the keys exactly.
+// The table keeps its size for the keys to come.
+void KeySet::merge() {
+  FingerprintArray fresh(used_);
+  size_t n = 0;
+  for (uint64_t& s : slots_) {
+    if (s != 0) fresh[n++] = s;
+    s = 0;
+  }
+  used_ = 0;
+  std::sort(fresh.begin(), fresh.end());
+  FingerprintArray merged(sorted_.size() + fresh.size());
+  std::merge(sorted_.begin(), sorted_.end(), fresh.begin(), fresh.end(), merged.begin());
+  sorted_.swap(merged);
+  // Fingerprints are uniform: buckets by their top bits hold some 32 keys
+  // each, so a search reads the bucket's bounds and a few cache lines.
+  bucketBits_ = 0;
+  while (bucketBits_ < 32 && (sorted_.size() >> bucketBits_) > 32) ++bucketBits_;
+  buckets_.assign((size_t{1} << bucketBits_) + 1, 0);
+  size_t at = 0;
+  for (size_t b = 0; b < (size_t{1} << bucketBits_); ++b) {
+    buckets_[b] = static_cast<uint32_t>(at);
+    while (at < sorted_.size() && (bucketBits_ == 0 ? 0 : sorted_[at] >> (64 - bucketBits_)) == b)
+      ++at;
+  }
+  buckets_.back() = static_cast<uint32_t>(sorted_.size());
 }
 
 }  // namespace tn::notif

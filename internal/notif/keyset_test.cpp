@@ -7,10 +7,16 @@
 namespace tn::notif {
 namespace {
 
-TEST(KeySet, HoldsEveryKeyAcrossGrowthAndKeepsKindsApart) {
-  KeySet set;
+class KeySetSizes : public ::testing::TestWithParam<size_t> {};
+
+// With the default table, and with one small enough that the keys pass
+// through many merges into the sorted array.
+INSTANTIATE_TEST_SUITE_P(RecentMax, KeySetSizes, ::testing::Values(size_t{1} << 18, size_t{1000}, size_t{1}));
+
+TEST_P(KeySetSizes, HoldsEveryKeyAndKeepsKindsApart) {
+  KeySet set(GetParam());
   EXPECT_FALSE(set.contains(KeyKind::ID, "a"));
-  const int n = 200000;  // many doublings of the table
+  const int n = GetParam() == 1 ? 3000 : 200000;
   for (int i = 0; i < n; ++i) {
     ASSERT_TRUE(set.insert(KeyKind::ID, "phone\x1fid-" + std::to_string(i)));
     ASSERT_TRUE(set.insert(KeyKind::Content, "key-" + std::to_string(i)));
