@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -145,8 +146,9 @@ void checkAnswer(const daemon::http::Request& r, const daemon::http::Response& w
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char tmpl[] = "/tmp/tn-router-fuzz-XXXXXX";
-  if (!mkdtemp(tmpl)) std::abort();
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/tn-router-fuzz-XXXXXX";
+  if (!mkdtemp(tmpl.data())) std::abort();
   g_root = tmpl;
   std::atexit(removeRoot);
   setenv("TANDREL_HOME", g_root.c_str(), 1);
