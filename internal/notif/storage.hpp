@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "internal/errs/errs.hpp"
-#include "internal/notif/record.hpp"
 #include "internal/notif/keyset.hpp"
+#include "internal/notif/record.hpp"
 #include "internal/value/value.hpp"
 
 namespace tn::notif {
