@@ -9,6 +9,7 @@
 #include "internal/daemon/lock.hpp"
 #include "internal/fsutil/fsutil.hpp"
 #include "internal/prompt/prompt.hpp"
+#include "internal/stamp/stamp.hpp"
 #include "internal/text/text.hpp"
 
 namespace tn::cli {
@@ -49,18 +50,6 @@ errs::Error notRunning(const daemon::LockState& st) {
   return errs::New("TANDREL_DAEMON_NOT_RUNNING", "daemon 未运行")
       .WithDetail("stale", st.stale)
       .WithHint("tandrel daemon start");
-}
-
-std::string localRFC3339(std::time_t t) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char base[32];
-  std::strftime(base, sizeof base, "%Y-%m-%dT%H:%M:%S", &tm);
-  long off = tm.tm_gmtoff;
-  if (off == 0) return std::string(base) + "Z";
-  char sign = off < 0 ? '-' : '+';
-  off = off < 0 ? -off : off;
-  return std::string(base) + errs::Sprintf("%c%02ld:%02ld", sign, off / 3600, off % 3600 / 60);
 }
 
 bool isTokenChar(unsigned char c) {
@@ -179,7 +168,7 @@ errs::Result<Value> gatewayTest(clictx::Context& ctx, Command& cmd, const Args&)
   n.Set("app", "tandrel.gatewaytest");
   n.Set("title", "gateway test");
   n.Set("body", "probe");
-  n.Set("timestamp", localRFC3339(std::chrono::system_clock::to_time_t(now)));
+  n.Set("timestamp", stamp::LocalSeconds(std::chrono::system_clock::to_time_t(now)));
   Value list = Value::List();
   list.Push(std::move(n));
   Value body = Value::Map();

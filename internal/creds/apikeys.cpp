@@ -8,6 +8,7 @@
 #include "internal/envhost/envhost.hpp"
 #include "internal/fsutil/fsutil.hpp"
 #include "internal/paths/paths.hpp"
+#include "internal/stamp/stamp.hpp"
 #include "internal/text/text.hpp"
 
 namespace tn::creds {
@@ -388,16 +389,6 @@ std::string GenerateToken(long long n) {
   return fsutil::HexEncode(fsutil::RandomBytes(static_cast<size_t>(n)));
 }
 
-std::string nowISO() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  tm utc{};
-  gmtime_r(&ts.tv_sec, &utc);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                static_cast<int>(ts.tv_nsec / 1000000));
-  return buf;
-}
+std::string nowISO() { return stamp::NowUTCMillis(); }
 
 }  // namespace tn::creds

@@ -56,15 +56,6 @@ bool decodeBody(http::Response& w, const http::Request& r, value::Value* target)
   });
 }
 
-std::string nowUTCSeconds() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
 std::string decodePathSeg(std::string_view segment) {
   std::string out;
   if (!http::PercentDecode(segment, &out)) return std::string(segment);

@@ -30,9 +30,6 @@ bool decodeBody(http::Response& w, const http::Request& r,
 // The common target: an object (null leaves *target untouched).
 bool decodeBody(http::Response& w, const http::Request& r, value::Value* target);
 
-// The current time in UTC to the second with "Z".
-std::string nowUTCSeconds();
-
 // Percent-decodes one path segment; a malformed escape gives it unchanged.
 std::string decodePathSeg(std::string_view segment);
 

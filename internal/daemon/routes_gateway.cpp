@@ -3,6 +3,7 @@
 
 #include "internal/daemon/api.hpp"
 #include "internal/daemon/server.hpp"
+#include "internal/stamp/stamp.hpp"
 #include "internal/version/version.hpp"
 
 namespace tn::daemon {
@@ -52,7 +53,7 @@ Value server::gatewayHealthPayload(const Value* echo) const {
 
   Value v = Value::Map();
   v.Set("ok", !is_stale);
-  v.Set("time", nowUTCSeconds());
+  v.Set("time", stamp::NowUTCSeconds());
   v.Set("sessionDb", false);
   v.Set("lastInboundAt", last_v);
   v.Set("status", "ok");

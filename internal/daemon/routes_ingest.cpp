@@ -2,6 +2,7 @@
 
 #include "internal/daemon/api.hpp"
 #include "internal/daemon/server.hpp"
+#include "internal/stamp/stamp.hpp"
 
 namespace tn::daemon {
 
@@ -28,7 +29,7 @@ const value::Value* chooseList(const value::Value& body, const char* primary) {
 }  // namespace
 
 void server::recordIngest(const notif::IngestResult& result) {
-  std::string now = nowUTCSeconds();
+  std::string now = stamp::NowUTCSeconds();
   std::lock_guard<std::mutex> l(st.mu);
   st.lastIngest = std::move(now);
   st.ingestCount += result.Ingested;

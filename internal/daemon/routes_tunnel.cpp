@@ -5,6 +5,7 @@
 #include "internal/daemon/api.hpp"
 #include "internal/daemon/server.hpp"
 #include "internal/monitor/monitor.hpp"
+#include "internal/stamp/stamp.hpp"
 #include "internal/text/text.hpp"
 
 namespace tn::daemon {
@@ -57,25 +58,13 @@ bool clientOf(const http::Request& r, http::Response& w, std::string* client) {
   });
 }
 
-// Local time: fourteen digits for the id, RFC 3339 with the offset.
-struct LocalStamp {
-  std::string digits;
-  std::string rfc3339;
-};
-LocalStamp localStamp() {
-  std::time_t t = std::time(nullptr);
+// The local time as fourteen digits, for the self-test's id.
+std::string localDigits(std::time_t t) {
   std::tm tm{};
   localtime_r(&t, &tm);
-  char digits[32], base[32];
+  char digits[32];
   std::strftime(digits, sizeof digits, "%Y%m%d%H%M%S", &tm);
-  std::strftime(base, sizeof base, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string zone = "Z";
-  if (long off = tm.tm_gmtoff; off != 0) {
-    char sign = off < 0 ? '-' : '+';
-    off = off < 0 ? -off : off;
-    zone = errs::Sprintf("%c%02ld:%02ld", sign, off / 3600, off % 3600 / 60);
-  }
-  return {digits, std::string(base) + zone};
+  return digits;
 }
 
 // The members of a POST /monitors body; false when one has the wrong type.
@@ -174,13 +163,13 @@ void server::handleTunnel(const http::Request& r, http::Response& w, const std::
       }
       label = client;
     }
-    LocalStamp now = localStamp();
+    const std::time_t now = std::time(nullptr);
     notif::RawNotification n;
-    n.id = "echo_local_" + now.digits;
+    n.id = "echo_local_" + localDigits(now);
     n.app = "tandrel.selftest";
     n.title = "tunnel +test";
     n.body = "echo";
-    n.timestamp = now.rfc3339;
+    n.timestamp = stamp::LocalSeconds(now);
     notif::IngestResult res = storage->Ingest({n}, label);
     recordIngest(res);
     bool ok = res.Ingested + res.DedupedByID + res.DedupedByContent > 0;

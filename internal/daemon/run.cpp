@@ -16,6 +16,7 @@
 #include "internal/daemon/egress.hpp"
 #include "internal/daemon/server.hpp"
 #include "internal/fsutil/fsutil.hpp"
+#include "internal/stamp/stamp.hpp"
 #include "internal/text/text.hpp"
 #include "internal/version/version.hpp"
 
@@ -147,7 +148,7 @@ errs::Result<void> RunForeground(const clictx::Context& ctx, const StartOptions&
   // 11-12. Log and start time.
   p.MigrateLogs();
   std::shared_ptr<Logger> logger = NewLogger(p.DaemonLog, log_level, false);
-  std::string started_at = nowUTCSeconds();
+  std::string started_at = stamp::NowUTCSeconds();
 
   // 13-14. Who may write the store, and the account-wide relay lock.
   if (mode == "proxied") {

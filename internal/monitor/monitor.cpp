@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "internal/fsutil/fsutil.hpp"
+#include "internal/stamp/stamp.hpp"
 
 namespace tn::monitor {
 
@@ -13,16 +14,7 @@ using value::Value;
 
 namespace {
 
-std::string nowUTC() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
-std::string timeOf(const Clock& now) { return now ? now() : nowUTC(); }
+std::string timeOf(const Clock& now) { return now ? now() : stamp::NowUTCSeconds(); }
 
 // A string member: absent or null leaves it empty, another type fails.
 bool textMember(const Value& v, const char* key, std::string* out) {

@@ -8,6 +8,7 @@
 
 #include "internal/fsutil/fsutil.hpp"
 #include "internal/paths/paths.hpp"
+#include "internal/stamp/stamp.hpp"
 #include "internal/text/text.hpp"
 
 namespace tn::summaryjob {
@@ -33,16 +34,7 @@ std::string chunkPath(const std::string& job_dir, const std::string& chunk_id) {
 }
 std::string summaryRel(const std::string& chunk_id) { return "summaries/" + chunk_id + ".md"; }
 
-std::string nowIso() {
-  auto now = std::chrono::system_clock::now();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-  time_t secs = static_cast<time_t>(ms / 1000);
-  struct tm tm;
-  gmtime_r(&secs, &tm);
-  char buf[40];
-  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  return errs::Sprintf("%s.%03dZ", buf, static_cast<int>(ms % 1000));
-}
+std::string nowIso() { return stamp::NowUTCMillis(); }
 
 std::string createJobID() {
   time_t now = time(nullptr);
