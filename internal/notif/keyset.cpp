@@ -45,8 +45,7 @@ size_t KeySet::find(uint64_t f) const {
   }
 }
 
-bool KeySet::contains(KeyKind kind, std::string_view key) const {
-  uint64_t f = FingerprintOf(kind, key);
+bool KeySet::contains(uint64_t f) const {
   return (!slots_.empty() && slots_[find(f)] == f) || inSorted(f);
 }
 
@@ -58,8 +57,7 @@ bool KeySet::inSorted(uint64_t f) const {
   return it != last && *it == f;
 }
 
-bool KeySet::insert(KeyKind kind, std::string_view key) {
-  uint64_t f = FingerprintOf(kind, key);
+bool KeySet::insert(uint64_t f) {
   if (inSorted(f) || (!slots_.empty() && slots_[find(f)] == f)) return false;
   if (used_ >= recentMax_) merge();
   // At most three quarters full, so a probe stays short.

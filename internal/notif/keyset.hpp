@@ -59,9 +59,13 @@ class KeySet {
   // recent_max: how many keys the table holds before they are merged.
   explicit KeySet(size_t recent_max = size_t{1} << 18) : recentMax_(recent_max) {}
 
-  bool contains(KeyKind kind, std::string_view key) const;
+  bool contains(uint64_t fingerprint) const;
   // False when the key was already there.
-  bool insert(KeyKind kind, std::string_view key);
+  bool insert(uint64_t fingerprint);
+  bool contains(KeyKind kind, std::string_view key) const {
+    return contains(FingerprintOf(kind, key));
+  }
+  bool insert(KeyKind kind, std::string_view key) { return insert(FingerprintOf(kind, key)); }
   size_t size() const { return used_ + sorted_.size(); }
 
  private:

@@ -216,16 +216,28 @@ IngestResult Storage::Ingest(const std::vector<RawNotification>& items,
     const std::string id_label = labelOrLegacy(rec.clientLabel);
     const std::string id(text::TrimSpace(item.id));
     std::string id_key;
+    uint64_t id_fp = 0;
     if (!id.empty()) {
       id_key = idKey(id_label, id);
-      if (keys.contains(KeyKind::ID, id_key)) {
+      id_fp = FingerprintOf(KeyKind::ID, id_key);
+      if (keys.contains(id_fp)) {
         ++res.DedupedByID;
         continue;
       }
     }
+    // The key under the record's own label is the one stored.
+    const std::string own_label = labelOrLegacy(rec.clientLabel);
+    std::string ck;
+    uint64_t ck_fp = 0;
     bool dup = false;
     for (const auto& l : contentKeyLabels(rec.clientLabel)) {
-      if (keys.contains(KeyKind::Content, contentKey(rec, l))) {
+      std::string k = contentKey(rec, l);
+      uint64_t f = FingerprintOf(KeyKind::Content, k);
+      if (ck.empty() && l == own_label) {
+        ck = std::move(k);
+        ck_fp = f;
+      }
+      if (keys.contains(f)) {
         dup = true;
         break;
       }
@@ -239,11 +251,14 @@ IngestResult Storage::Ingest(const std::vector<RawNotification>& items,
     if (fresh) staged.push_back(Staged{date, {}, {}, {}});
     Staged& day = staged[it->second];
     if (!id_key.empty()) {
-      keys.insert(KeyKind::ID, id_key);
+      keys.insert(id_fp);
       day.idKeys.push_back(id_key);
     }
-    std::string ck = contentKey(rec, labelOrLegacy(rec.clientLabel));
-    keys.insert(KeyKind::Content, ck);
+    if (ck.empty()) {
+      ck = contentKey(rec, own_label);
+      ck_fp = FingerprintOf(KeyKind::Content, ck);
+    }
+    keys.insert(ck_fp);
     day.contentKeys.push_back(std::move(ck));
     day.entries.push_back(std::move(rec));
     placed.push_back(Placed{it->second, day.entries.size() - 1});
