@@ -49,6 +49,7 @@ errs::Result<Lock> waitForDaemonReady(pid_t child, const paths::Paths& p,
   auto deadline = Clock::now() + limit;
   std::string last = "尚未写出 lock";
   bool exited = false;
+  bool probed = false;
   while (Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (!exited) exited = childExited(child);
@@ -57,9 +58,12 @@ errs::Result<Lock> waitForDaemonReady(pid_t child, const paths::Paths& p,
       if (exited || !State(p).running) return errs::Plain("daemon lock 指向的进程无效");
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) break;
+      bool shortened = left < std::chrono::milliseconds(250);
       auto probe = probeDaemonHealth(*l, std::min(left, std::chrono::milliseconds(250)));
       if (probe.ok()) return *l;
-      last = probe.error().Text();
+      // A last probe cut short by the deadline says less than the probes before it.
+      if (!shortened || !probed) last = probe.error().Text();
+      probed = true;
       continue;
     }
     if (exited) return errs::Plain("daemon 进程已退出");

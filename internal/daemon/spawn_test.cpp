@@ -91,9 +91,9 @@ TEST_F(SpawnTest, AChildThatExitsFailsAtOnce) {
 
 TEST_F(SpawnTest, AForeignHealthAnswerIsKilledAndItsRecordRemoved) {
   TestServer other(healthAs("something-else"));
-  auto r = spawn("/bin/sh", recordingChild(p, other.port()), {}, p, 1s);
+  auto r = spawn("/bin/sh", recordingChild(p, other.port()), {}, p, 3s);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Message(), "daemon 启动失败（1s 内 HTTP 未就绪）：health 响应不是 tandrel daemon");
+  EXPECT_EQ(r.error().Message(), "daemon 启动失败（3s 内 HTTP 未就绪）：health 响应不是 tandrel daemon");
   EXPECT_FALSE(PathExists(p.DaemonLock));
 }
 
