@@ -10,6 +10,7 @@
 #include "internal/cli/cmd_config.hpp"
 #include "internal/cli/cmd_daemon.hpp"
 #include "internal/cli/cmd_daemon_services.hpp"
+#include "internal/cli/cmd_doctor.hpp"
 #include "internal/cli/cmd_log.hpp"
 #include "internal/cli/cmd_notification.hpp"
 #include "internal/cli/cmd_profile.hpp"
@@ -44,6 +45,7 @@ std::unique_ptr<Command> newRootCmd() {
   root->AddCommand(newGatewayCmd());
   root->AddCommand(newAPICmd());
   root->AddCommand(newLogCmd());
+  root->AddCommand(newDoctorCmd());
   return root;
 }
 
