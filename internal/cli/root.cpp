@@ -12,6 +12,7 @@
 #include "internal/cli/cmd_daemon_services.hpp"
 #include "internal/cli/cmd_doctor.hpp"
 #include "internal/cli/cmd_log.hpp"
+#include "internal/cli/cmd_migrate.hpp"
 #include "internal/cli/cmd_notification.hpp"
 #include "internal/cli/cmd_profile.hpp"
 #include "internal/cli/cmd_sync.hpp"
@@ -45,6 +46,7 @@ std::unique_ptr<Command> newRootCmd() {
   root->AddCommand(newGatewayCmd());
   root->AddCommand(newAPICmd());
   root->AddCommand(newLogCmd());
+  root->AddCommand(newMigrateCmd());
   root->AddCommand(newDoctorCmd());
   return root;
 }

@@ -207,17 +207,13 @@ size_t CountFiles(const std::string& root) {
 
 namespace {
 
-errs::Result<void> copyEntry(const std::string& src, const std::string& dst) {
+// Copies one entry of the source tree to dst. below_root is false for the
+// target itself, which may be a link the user set up; below it no existing
+// link is followed, so nothing is ever written outside the target.
+errs::Result<void> copyEntry(const std::string& src, const std::string& dst, bool below_root) {
   struct stat st;
   if (lstat(src.c_str(), &st) != 0) return errs::FromErrno("lstat " + src, errno);
-  if (S_ISDIR(st.st_mode)) {
-    TN_TRY(mkdirAll(dst, 0700));
-    bool ok = false;
-    auto names = listDir(src, &ok);
-    if (!ok) return errs::FromErrno("open " + src, errno);
-    for (const auto& name : names) TN_TRY(copyEntry(src + "/" + name, dst + "/" + name));
-    return errs::Ok();
-  }
+  const mode_t perm = st.st_mode & 0777;
   if (S_ISLNK(st.st_mode)) {
     std::string link(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
     ssize_t n = readlink(src.c_str(), link.data(), link.size());
@@ -226,13 +222,45 @@ errs::Result<void> copyEntry(const std::string& src, const std::string& dst) {
     if (symlink(link.c_str(), dst.c_str()) != 0) return errs::FromErrno("symlink " + dst, errno);
     return errs::Ok();
   }
+  struct stat dst_st;
+  bool dst_exists = lstat(dst.c_str(), &dst_st) == 0;
+  if (dst_exists && below_root && S_ISLNK(dst_st.st_mode))
+    return errs::FromErrno("open " + dst, ELOOP);
+  if (S_ISDIR(st.st_mode)) {
+    bool created = false;
+    if (!dst_exists) {
+      TN_TRY(mkdirAll(Dirname(dst), 0700));
+      // Owner access until the contents are in; the source's bits come last.
+      if (mkdir(dst.c_str(), 0700) != 0) return errs::FromErrno("mkdir " + dst, errno);
+      created = true;
+    } else if (!IsDir(dst)) {
+      return errs::FromErrno("mkdir " + dst, ENOTDIR);
+    }
+    bool ok = false;
+    auto names = listDir(src, &ok);
+    if (!ok) return errs::FromErrno("open " + src, errno);
+    for (const auto& name : names)
+      TN_TRY(copyEntry(src + "/" + name, dst + "/" + name, true));
+    if (created && chmod(dst.c_str(), perm) != 0) return errs::FromErrno("chmod " + dst, errno);
+    return errs::Ok();
+  }
   TN_TRY_ASSIGN(std::string data, ReadFile(src));
   TN_TRY(mkdirAll(Dirname(dst), 0700));
-  int fd = open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+  int flags = O_WRONLY | O_CLOEXEC | (below_root ? O_NOFOLLOW : 0);
+  int fd = open(dst.c_str(), flags | O_CREAT | O_EXCL, perm);
+  bool created = fd >= 0;
+  if (!created && errno == EEXIST) fd = open(dst.c_str(), flags | O_TRUNC);
   if (fd < 0) return errs::FromErrno("open " + dst, errno);
+  // A new file gets exactly the source's bits whatever the umask; an existing
+  // one keeps its own.
+  if (created && fchmod(fd, perm) != 0) {
+    int e = errno;
+    close(fd);
+    return errs::FromErrno("chmod " + dst, e);
+  }
   bool ok = WriteAll(fd, data);
   int e = errno;
-  close(fd);
+  ok = close(fd) == 0 && ok;
   if (!ok) return errs::FromErrno("write " + dst, e);
   return errs::Ok();
 }
@@ -240,7 +268,7 @@ errs::Result<void> copyEntry(const std::string& src, const std::string& dst) {
 }  // namespace
 
 errs::Result<void> CopyDir(const std::string& source, const std::string& target) {
-  return copyEntry(source, target);
+  return copyEntry(source, target, false);
 }
 
 std::string RandomBytes(size_t n) {

@@ -132,6 +132,40 @@ TEST(FsutilTest, CountAndCopyTrees) {
   EXPECT_FALSE(CopyDir(t / "src", t / "dst").ok());
 }
 
+TEST(FsutilTest, CopyDirModesAndLinksInTheTarget) {
+  TempDir t;
+  testing::WriteFile(t / "src/first", "new");
+  testing::WriteFile(t / "src/ro/file", "r");
+  testing::WriteFile(t / "src/into/file", "evil");
+  chmod((t / "src/first").c_str(), 0604);
+  chmod((t / "src/ro/file").c_str(), 0640);
+  chmod((t / "src/ro").c_str(), 0555);
+  testing::WriteFile(t / "dst/first", "old contents");
+  chmod((t / "dst/first").c_str(), 0600);
+  mode_t old_mask = umask(077);
+  ASSERT_TRUE(CopyDir(t / "src/ro", t / "fresh").ok());
+  umask(old_mask);
+  // Exact bits whatever the umask, and a read-only folder still gets filled.
+  EXPECT_EQ(FileMode(t / "fresh"), 0555);
+  EXPECT_EQ(FileMode(t / "fresh/file"), 0640);
+
+  // A link inside the target that leads elsewhere is never written through.
+  ASSERT_EQ(mkdir((t / "outside").c_str(), 0700), 0);
+  ASSERT_EQ(symlink((t / "outside").c_str(), (t / "dst/into").c_str()), 0);
+  auto r = CopyDir(t / "src", t / "dst");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Message().find(t / "dst/into"), std::string::npos) << r.error().Message();
+  EXPECT_FALSE(testing::PathExists(t / "outside/file"));
+  // What came before the refusal was copied: the existing file keeps its mode.
+  EXPECT_EQ(testing::ReadFile(t / "dst/first"), "new");
+  EXPECT_EQ(FileMode(t / "dst/first"), 0600);
+
+  // The target itself may be a link the user made.
+  ASSERT_EQ(symlink((t / "outside").c_str(), (t / "linked").c_str()), 0);
+  ASSERT_TRUE(CopyDir(t / "src/into", t / "linked").ok());
+  EXPECT_EQ(testing::ReadFile(t / "outside/file"), "evil");
+}
+
 TEST(FsutilTest, RandSuffix) {
   std::string a = randSuffix(), b = randSuffix();
   EXPECT_EQ(a.size(), 12u);
