@@ -14,6 +14,7 @@
 #include "internal/cli/cmd_log.hpp"
 #include "internal/cli/cmd_migrate.hpp"
 #include "internal/cli/cmd_notification.hpp"
+#include "internal/cli/cmd_owner.hpp"
 #include "internal/cli/cmd_profile.hpp"
 #include "internal/cli/cmd_sync.hpp"
 #include "internal/cli/handler.hpp"
@@ -38,6 +39,7 @@ std::unique_ptr<Command> newRootCmd() {
   root->AddCommand(newConfigCmd());
   root->AddCommand(newProfileCmd());
   root->AddCommand(newAuthCmd());
+  root->AddCommand(newOwnerCmd());
   root->AddCommand(newDaemonCmd());
   root->AddCommand(newNotificationCmd());
   root->AddCommand(newSyncCmd());
