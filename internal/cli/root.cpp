@@ -17,6 +17,8 @@
 #include "internal/cli/cmd_owner.hpp"
 #include "internal/cli/cmd_profile.hpp"
 #include "internal/cli/cmd_sync.hpp"
+#include "internal/cli/cmd_uninstall.hpp"
+#include "internal/cli/cmd_update.hpp"
 #include "internal/cli/handler.hpp"
 #include "internal/errs/errs.hpp"
 #include "internal/output/output.hpp"
@@ -49,7 +51,9 @@ std::unique_ptr<Command> newRootCmd() {
   root->AddCommand(newAPICmd());
   root->AddCommand(newLogCmd());
   root->AddCommand(newMigrateCmd());
+  root->AddCommand(newUpdateCmd());
   root->AddCommand(newDoctorCmd());
+  root->AddCommand(newUninstallCmd());
   return root;
 }
 

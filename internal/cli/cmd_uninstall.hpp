@@ -1,0 +1,24 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/cli/command.hpp"
+
+namespace tn::cli {
+
+std::unique_ptr<Command> newUninstallCmd();
+
+std::vector<long long> stopAllDaemons();
+std::vector<std::string> removeConfigKeepData();
+
+struct binaryRemoval {
+  std::vector<std::string> removed;
+  std::string hint;
+};
+// exe is the running executable's path (empty when unknown), dist its
+// distribution kind.
+binaryRemoval removeSelfBinary(const std::string& exe, const std::string& dist);
+
+}  // namespace tn::cli

@@ -1,0 +1,133 @@
+// uninstall in a temporary home, run from a private copy of the binary so
+// that the one under test is never removed.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "test/support/live_daemon.hpp"
+#include "test/support/testsupport.hpp"
+
+namespace tn::testing {
+namespace {
+
+using value::Value;
+
+// The binary under another path (a hard link where the file system allows
+// it), with TN_BINARY pointing at it for the scope.
+class InstalledBinary {
+ public:
+  explicit InstalledBinary(const std::string& path) : path_(path), env_({{"TN_BINARY", path}}) {}
+  static std::string Place(const std::string& path, const std::string& from) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    if (link(from.c_str(), path.c_str()) != 0) std::filesystem::copy_file(from, path);
+    return path;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  ScopedEnv env_;
+};
+
+class UninstallE2E : public ::testing::Test {
+ protected:
+  UninstallE2E() : built(BinaryPath()) {}
+  std::string built;
+  Home h;
+  TempDir install;
+};
+
+TEST_F(UninstallE2E, AsksFirstAndChangesNothingWhenNotConfirmed) {
+  WriteFile(h.Profile() + "/config.json", "{}\n");
+  InstalledBinary bin(InstalledBinary::Place(install / "bin/tandrel", built));
+  auto r = h.Run({"uninstall"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.Json().Find("error")->Find("code")->AsString(), "TANDREL_NOT_INTERACTIVE");
+
+  r = h.RunTty({"uninstall", "--data"}, "n\n");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("确认卸载 tandrel？将停止 daemon，并删除二进制、配置与全部数据（" +
+                       h.root() + "） (y/N): "),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(R"("code": "TANDREL_CONFIRMATION_REQUIRED")"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(R"("message": "已取消")"), std::string::npos);
+  EXPECT_TRUE(PathExists(h.Profile() + "/config.json"));
+  EXPECT_TRUE(PathExists(bin.path()));
+}
+
+TEST_F(UninstallE2E, StopsDaemonsRemovesSettingsAndTheBinaryKeepsData) {
+  std::string d = h.Profile(), w = h.Profile("work");
+  WriteFile(d + "/config.json", R"({"daemon":{"port":0},"ingress":{"mode":"direct"}})");
+  WriteFile(d + "/credentials.json", "{}\n");
+  WriteFile(d + "/notifications/2025-01-01.jsonl", "{}\n");
+  WriteFile(d + "/logs/daemon.log", "x\n");
+  WriteFile(w + "/config.json", "{}\n");
+  WriteFile(w + "/daemon.lock", R"({"pid":)" + std::to_string(DeadPid()) + "}");
+  WriteFile(h.root() + "/credentials.json", "{}\n");
+  WriteFile(h.root() + "/active-profile", "default\n");
+  LiveDaemon daemon(h);
+  ASSERT_TRUE(daemon.Start());
+  Value lock;
+  ASSERT_TRUE(value::Parse(ReadFile(d + "/daemon.lock"), &lock));
+
+  InstalledBinary bin(InstalledBinary::Place(install / "bin/tandrel", built));
+  ASSERT_EQ(symlink("tandrel", (install / "bin/tn").c_str()), 0);
+  WriteFile(install / "bin/other", "keep");
+  auto r = h.Run({"uninstall", "--yes"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  Value v = r.Json();
+  EXPECT_EQ(value::Write(*v.Find("daemonsStopped")),
+            "[" + std::to_string(lock.Find("pid")->AsInt()) + "]");
+  EXPECT_EQ(value::Write(*v.Find("removed")),
+            value::Write(Value::StringList({h.root() + "/credentials.json",
+                                            h.root() + "/active-profile", d + "/config.json",
+                                            d + "/credentials.json", w + "/config.json"})));
+  EXPECT_EQ(value::Write(*v.Find("binaryRemoved")),
+            value::Write(Value::StringList({install / "bin/tandrel", install / "bin/tn"})));
+  EXPECT_TRUE(v.Find("dataKept")->AsBool());
+  EXPECT_FALSE(v.Has("hint"));
+  EXPECT_EQ(daemon.End(SIGKILL), 0);
+  EXPECT_FALSE(PathExists(w + "/daemon.lock"));
+  EXPECT_EQ(ReadFile(d + "/notifications/2025-01-01.jsonl"), "{}\n");
+  EXPECT_TRUE(PathExists(d + "/logs/daemon.log"));
+  EXPECT_EQ(ListDir(install / "bin"), std::vector<std::string>{"other"});
+  EXPECT_TRUE(PathExists(built));
+}
+
+TEST_F(UninstallE2E, DataRemovesTheRootEvenWhenMissing) {
+  InstalledBinary bin(InstalledBinary::Place(install / "bin/tandrel", built));
+  auto r = h.Run({"uninstall", "--data", "--yes"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  Value v = r.Json();
+  EXPECT_EQ(value::Write(*v.Find("removed")), value::Write(Value::StringList({h.root()})));
+  EXPECT_EQ(value::Write(*v.Find("daemonsStopped")), "[]");
+  EXPECT_FALSE(v.Find("dataKept")->AsBool());
+
+  InstalledBinary again(InstalledBinary::Place(install / "bin2/tn", built));
+  WriteFile(h.Profile() + "/notifications/2025-01-01.jsonl", "{}\n");
+  r = h.Run({"uninstall", "--data", "--yes"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_FALSE(PathExists(h.root()));
+  EXPECT_FALSE(PathExists(install / "bin2/tn"));
+}
+
+TEST_F(UninstallE2E, AnNpmInstallKeepsItsBinary) {
+  InstalledBinary bin(
+      InstalledBinary::Place(install / "lib/node_modules/@tandrel/cli/bin/tandrel", built));
+  WriteFile(h.Profile() + "/config.json", "{}\n");
+  auto r = h.Run({"uninstall", "--yes"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  Value v = r.Json();
+  EXPECT_EQ(value::Write(*v.Find("binaryRemoved")), "[]");
+  EXPECT_EQ(v.Find("hint")->AsString(),
+            "npm 安装：请运行 `npm uninstall -g @tandrel/cli` 移除二进制");
+  EXPECT_FALSE(PathExists(h.Profile() + "/config.json"));
+  EXPECT_TRUE(PathExists(bin.path()));
+}
+
+}  // namespace
+}  // namespace tn::testing
