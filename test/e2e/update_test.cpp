@@ -1,15 +1,6 @@
 // update self against a fake npm registry on loopback.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <mutex>
-#include <thread>
 
 #include "test/support/net.hpp"
 #include "test/support/testsupport.hpp"
@@ -19,90 +10,20 @@ namespace {
 
 using value::Value;
 
-// Answers every request with the status and body set last, and keeps the
-// head of the last request.
-class FakeRegistry {
- public:
-  FakeRegistry() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in s{};
-    s.sin_family = AF_INET;
-    s.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&s), sizeof s) != 0 || listen(fd_, 8) != 0)
-      throw std::runtime_error("listen failed");
-    socklen_t len = sizeof s;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&s), &len);
-    port_ = ntohs(s.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FakeRegistry() {
-    stop_ = true;
-    thread_.join();
-    close(fd_);
-  }
-  void Answer(int status, std::string body) {
-    std::lock_guard<std::mutex> l(mu_);
-    status_ = status;
-    body_ = std::move(body);
-  }
-  std::string LastHead() {
-    std::lock_guard<std::mutex> l(mu_);
-    return head_;
-  }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  void serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      std::string req;
-      char buf[4096];
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        pollfd q{c, POLLIN, 0};
-        if (poll(&q, 1, 10000) <= 0) break;
-        ssize_t n = recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        req.append(buf, static_cast<size_t>(n));
-      }
-      std::string out;
-      {
-        std::lock_guard<std::mutex> l(mu_);
-        head_ = req.substr(0, req.find("\r\n\r\n"));
-        out = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Type: application/json\r\n" +
-              "Content-Length: " + std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" +
-              body_;
-      }
-      send(c, out.data(), out.size(), MSG_NOSIGNAL);
-      close(c);
-    }
-  }
-
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mu_;
-  int status_ = 200;
-  std::string body_;
-  std::string head_;
-};
-
 class UpdateE2E : public ::testing::Test {
  protected:
   RunResult check(std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"update", "self"};
     args.insert(args.end(), extra.begin(), extra.end());
-    return h.Run(args, {{"TANDREL_NPM_REGISTRY", reg.URL() + "/"}});
+    return h.Run(
+        args, {{"TANDREL_NPM_REGISTRY", "http://127.0.0.1:" + std::to_string(reg.port()) + "/"}});
   }
   Home h;
-  FakeRegistry reg;
+  RecordingServer reg;
 };
 
 TEST_F(UpdateE2E, NewerSameAndBeta) {
-  reg.Answer(
+  reg.answer(
       200,
       R"({"name":"@tandrel/cli","dist-tags":{"latest":"0.9.0","beta":"0.8.3-beta.1"},"versions":{}})");
   auto r = check();
@@ -117,7 +38,7 @@ TEST_F(UpdateE2E, NewerSameAndBeta) {
   std::string cmd = v.Find("command")->AsString();
   EXPECT_EQ(cmd.rfind("curl -fsSL https://", 0), 0u) << cmd;
   EXPECT_EQ(cmd.substr(cmd.size() - 27), " | sh -s -- --version 0.9.0") << cmd;
-  std::string head = reg.LastHead() + "\r\n";
+  std::string head = reg.last();
   EXPECT_EQ(head.rfind("GET /@tandrel%2Fcli HTTP/1.1\r\n", 0), 0u) << head;
   EXPECT_NE(head.find("Accept: application/vnd.npm.install-v1+json\r\n"), std::string::npos)
       << head;
@@ -130,16 +51,16 @@ TEST_F(UpdateE2E, NewerSameAndBeta) {
   EXPECT_EQ(v.Find("latest")->AsString(), "0.8.3-beta.1");
   EXPECT_TRUE(v.Find("updateAvailable")->AsBool());
 
-  reg.Answer(200, R"({"dist-tags":{"latest":"0.8.2-rc.1"}})");
+  reg.answer(200, R"({"dist-tags":{"latest":"0.8.2-rc.1"}})");
   v = check().Json();
   EXPECT_FALSE(v.Find("updateAvailable")->AsBool());
   EXPECT_TRUE(v.Find("command")->IsNull());
-  reg.Answer(200, R"({"dist-tags":{"latest":"v1.0.0"}})");
+  reg.answer(200, R"({"dist-tags":{"latest":"v1.0.0"}})");
   EXPECT_FALSE(check().Json().Find("updateAvailable")->AsBool());
 }
 
 TEST_F(UpdateE2E, ARegistryVersionNeverBecomesShellCode) {
-  reg.Answer(200, R"({"dist-tags":{"latest":"9.0.0;touch pwned"}})");
+  reg.answer(200, R"({"dist-tags":{"latest":"9.0.0;touch pwned"}})");
   std::string cmd = check().Json().Find("command")->AsString();
   EXPECT_EQ(cmd.substr(cmd.find("--version")), "--version '9.0.0;touch pwned'");
 }
@@ -174,7 +95,7 @@ TEST_F(UpdateE2E, RegistryFailures) {
        R"({"error":{"code":"TANDREL_NOT_FOUND","message":"npm dist-tag `latest` 不存在"},"ok":false})"},
   };
   for (const auto& c : cases) {
-    reg.Answer(c.status, c.body);
+    reg.answer(c.status, c.body);
     auto r = check(c.args);
     EXPECT_EQ(r.code, 1) << c.body;
     EXPECT_EQ(r.out, std::string(c.out) + "\n") << c.body;
