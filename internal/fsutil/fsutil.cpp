@@ -227,12 +227,12 @@ errs::Result<void> copyEntry(const std::string& src, const std::string& dst, boo
   if (dst_exists && below_root && S_ISLNK(dst_st.st_mode))
     return errs::FromErrno("open " + dst, ELOOP);
   if (S_ISDIR(st.st_mode)) {
-    bool created = false;
     if (!dst_exists) {
       TN_TRY(mkdirAll(Dirname(dst), 0700));
-      // Owner access until the contents are in; the source's bits come last.
+      // A folder made here is private to the owner, like every folder the
+      // program creates; only files carry their source's bits over.
       if (mkdir(dst.c_str(), 0700) != 0) return errs::FromErrno("mkdir " + dst, errno);
-      created = true;
+      if (chmod(dst.c_str(), 0700) != 0) return errs::FromErrno("chmod " + dst, errno);
     } else if (!IsDir(dst)) {
       return errs::FromErrno("mkdir " + dst, ENOTDIR);
     }
@@ -241,7 +241,6 @@ errs::Result<void> copyEntry(const std::string& src, const std::string& dst, boo
     if (!ok) return errs::FromErrno("open " + src, errno);
     for (const auto& name : names)
       TN_TRY(copyEntry(src + "/" + name, dst + "/" + name, true));
-    if (created && chmod(dst.c_str(), perm) != 0) return errs::FromErrno("chmod " + dst, errno);
     return errs::Ok();
   }
   TN_TRY_ASSIGN(std::string data, ReadFile(src));

@@ -50,9 +50,9 @@ bool IsSafeName(std::string_view name);
 
 size_t CountFiles(const std::string& root);
 // Copies a tree into target, merging with what it holds: links are re-created
-// as they are (a link already in the way is an error), new files and folders
-// get the source's permission bits, existing ones keep theirs. No link below
-// the target is followed.
+// as they are (a link already in the way is an error), new files get the
+// source's permission bits, new folders 0700, existing ones keep theirs. No
+// link below the target is followed.
 errs::Result<void> CopyDir(const std::string& source, const std::string& target);
 
 // Bytes from the system's secure random source.

@@ -145,8 +145,9 @@ TEST(FsutilTest, CopyDirModesAndLinksInTheTarget) {
   mode_t old_mask = umask(077);
   ASSERT_TRUE(CopyDir(t / "src/ro", t / "fresh").ok());
   umask(old_mask);
-  // Exact bits whatever the umask, and a read-only folder still gets filled.
-  EXPECT_EQ(FileMode(t / "fresh"), 0555);
+  // Exact bits whatever the umask; a new folder is the owner's alone, also
+  // when its source is read-only.
+  EXPECT_EQ(FileMode(t / "fresh"), 0700);
   EXPECT_EQ(FileMode(t / "fresh/file"), 0640);
 
   // A link inside the target that leads elsewhere is never written through.

@@ -78,13 +78,13 @@ TEST_F(MigrateE2E, RealRunBacksUpCopiesWithModesAndTakesTheKey) {
   EXPECT_EQ(ReadFile(backup + "/notifications/2025-01-01.jsonl"), "{\"title\":\"mine\"}\n");
   EXPECT_EQ(ReadFile(backup + "/config.json"), "{}\n");
 
-  // Overwritten, but with its own mode; new files and folders with the source's.
+  // Overwritten, but with its own mode; new files with the source's, new folders 0700.
   EXPECT_EQ(ReadFile(p + "/notifications/2025-01-01.jsonl"), "{\"title\":\"a\"}\n");
   EXPECT_EQ(FileMode(p + "/notifications/2025-01-01.jsonl"), 0600);
   EXPECT_EQ(ReadFile(p + "/notifications/2025-02-02.jsonl"), "{\"title\":\"only here\"}\n");
   EXPECT_EQ(ReadFile(p + "/recordings/audio/r1.m4a"), "AUDIO");
   EXPECT_EQ(FileMode(p + "/recordings/audio/r1.m4a"), 0640);
-  EXPECT_EQ(FileMode(p + "/recordings/audio"), 0750);
+  EXPECT_EQ(FileMode(p + "/recordings/audio"), 0700);
   EXPECT_EQ(ReadFile(p + "/light-rules/tasks/wake/meta.json"), "{}\n");
   EXPECT_EQ(FileMode(p), 0700);
 
