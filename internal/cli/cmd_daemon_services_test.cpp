@@ -62,7 +62,10 @@ TEST(DaemonServices, PlacesInTheTree) {
     return std::find(names.begin(), names.end(), n) - names.begin();
   };
   EXPECT_LT(pos("sync"), pos("monitor"));
-  EXPECT_EQ(pos("monitor") + 1, pos("tunnel"));
+  // The light groups sit between monitor and tunnel.
+  EXPECT_EQ(pos("monitor") + 1, pos("light"));
+  EXPECT_EQ(pos("light") + 1, pos("lightrule"));
+  EXPECT_EQ(pos("lightrule") + 1, pos("tunnel"));
   EXPECT_EQ(pos("tunnel") + 1, pos("gateway"));
   EXPECT_EQ(pos("gateway") + 1, pos("api"));
   EXPECT_EQ(pos("api") + 1, pos("log"));
@@ -72,6 +75,13 @@ TEST(DaemonServices, PlacesInTheTree) {
   std::vector<std::string> monitor;
   for (const auto& c : root->FindChild("monitor")->children()) monitor.push_back(c->Name());
   EXPECT_EQ(monitor, (std::vector<std::string>{"list", "show", "create", "delete", "enable", "disable"}));
+  std::vector<std::string> lightrule;
+  for (const auto& c : root->FindChild("lightrule")->children()) lightrule.push_back(c->Name());
+  EXPECT_EQ(lightrule, (std::vector<std::string>{"list", "show", "create", "update", "delete",
+                                                 "enable", "disable", "+on", "+off"}));
+  Command* gw = root->FindChild("light")->FindChild("+gateway");
+  ASSERT_NE(gw, nullptr);
+  EXPECT_TRUE(gw->hidden);
 }
 
 }  // namespace

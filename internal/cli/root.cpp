@@ -11,6 +11,7 @@
 #include "internal/cli/cmd_daemon.hpp"
 #include "internal/cli/cmd_daemon_services.hpp"
 #include "internal/cli/cmd_doctor.hpp"
+#include "internal/cli/cmd_light.hpp"
 #include "internal/cli/cmd_log.hpp"
 #include "internal/cli/cmd_migrate.hpp"
 #include "internal/cli/cmd_notification.hpp"
@@ -46,6 +47,8 @@ std::unique_ptr<Command> newRootCmd() {
   root->AddCommand(newNotificationCmd());
   root->AddCommand(newSyncCmd());
   root->AddCommand(newMonitorCmd());
+  root->AddCommand(newLightCmd());
+  root->AddCommand(newLightruleCmd());
   root->AddCommand(newTunnelCmd());
   root->AddCommand(newGatewayCmd());
   root->AddCommand(newAPICmd());

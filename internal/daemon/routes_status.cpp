@@ -9,6 +9,8 @@
 #include "internal/daemon/client.hpp"
 #include "internal/daemon/server.hpp"
 #include "internal/envhost/envhost.hpp"
+#include "internal/light/light.hpp"
+#include "internal/lightrule/lightrule.hpp"
 #include "internal/version/version.hpp"
 
 namespace tn::daemon {
@@ -27,21 +29,7 @@ Value warningsOf(const creds::CredentialSet& set) {
   return set.Warnings.empty() ? Value() : Value::StringList(set.Warnings);
 }
 
-std::string cloudURL(const std::string& host, const char* path) {
-  std::string h = envhost::Normalize(host);
-  if (h.empty()) h = envhost::Host();
-  return "https://" + h + path;
-}
-
 }  // namespace
-
-// The cloud's light endpoints for a host, as the status answer reports them.
-std::string lightAPIURL(const std::string& host) {
-  return cloudURL(host, "/api/plugin/notification-intelligence/light-effects/send");
-}
-std::string lightRuleAPIURL(const std::string& host) {
-  return cloudURL(host, "/api/plugin/notification-intelligence/light-rules");
-}
 
 std::shared_ptr<relay::Supervisor> server::supervisor() const {
   std::shared_lock<std::shared_mutex> l(shareMu);
@@ -82,8 +70,8 @@ Value server::cloudStatusPayload() const {
   v.Set("env", envhost::Name());
   v.Set("host", host.Host);
   v.Set("source", host.Source);
-  v.Set("lightApiUrl", lightAPIURL(host.Host));
-  v.Set("lightRuleApi", lightRuleAPIURL(host.Host));
+  v.Set("lightApiUrl", light::LightAPIURL(host.Host));
+  v.Set("lightRuleApi", lightrule::APIURL(host.Host));
   return v;
 }
 

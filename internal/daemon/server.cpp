@@ -208,6 +208,8 @@ void server::route(const http::Request& r, http::Response& w, const std::string&
   if (m == "POST" && path == "/gateway/notifications.push")
     return handleIngest(r, w, label, "items");
   if (path == "/monitors" || startsWith(path, "/monitors/")) return handleMonitors(r, w, path);
+  if (m == "POST" && path == "/light/send") return handleLightSend(r, w);
+  if (startsWith(path, "/gateway/lightrules.")) return handleLightrules(r, w, path);
   if (m == "POST" && startsWith(path, "/gateway/")) return handleGatewayCompat(r, w, path);
   if (startsWith(path, "/tunnel/")) return handleTunnel(r, w, path);
   writeJSON(w, 404, errBody("TANDREL_NOT_FOUND", "未知路径：" + path));

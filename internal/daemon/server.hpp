@@ -87,6 +87,8 @@ struct server {
   void handleGatewayCompat(const http::Request& r, http::Response& w, const std::string& path);
   void handleTunnel(const http::Request& r, http::Response& w, const std::string& path);
   void handleMonitors(const http::Request& r, http::Response& w, const std::string& path);
+  void handleLightSend(const http::Request& r, http::Response& w);
+  void handleLightrules(const http::Request& r, http::Response& w, const std::string& path);
 
   value::Value cloudStatusPayload() const;
   value::Value relayStatusPayload() const;

@@ -197,7 +197,9 @@ Response Do(const Request& req) {
   CURL* h = c.easy_init();
   if (!h) return fail(Response::Failure::kTransport, "libcurl 无法创建请求");
   curl_slist* headers = nullptr;
-  for (const auto& [k, v] : req.headers) headers = c.slist_append(headers, (k + ": " + v).c_str());
+  // libcurl drops a header written "Name:" with no value; "Name;" sends it empty.
+  for (const auto& [k, v] : req.headers)
+    headers = c.slist_append(headers, (v.empty() ? k + ";" : k + ": " + v).c_str());
   // No "Expect: 100-continue" round trip before the body.
   headers = c.slist_append(headers, "Expect:");
   std::string proxy = ProxyFor(req.url);
