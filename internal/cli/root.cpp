@@ -13,6 +13,7 @@
 #include "internal/cli/cmd_log.hpp"
 #include "internal/cli/cmd_notification.hpp"
 #include "internal/cli/cmd_profile.hpp"
+#include "internal/cli/cmd_skills.hpp"
 #include "internal/cli/cmd_sync.hpp"
 #include "internal/cli/cmd_voice.hpp"
 #include "internal/cli/handler.hpp"
@@ -46,6 +47,7 @@ std::unique_ptr<Command> newRootCmd() {
   root->AddCommand(newGatewayCmd());
   root->AddCommand(newAPICmd());
   root->AddCommand(newLogCmd());
+  root->AddCommand(newSkillsCmd());
   return root;
 }
 
