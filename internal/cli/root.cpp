@@ -17,9 +17,11 @@
 #include "internal/cli/cmd_notification.hpp"
 #include "internal/cli/cmd_owner.hpp"
 #include "internal/cli/cmd_profile.hpp"
+#include "internal/cli/cmd_skills.hpp"
 #include "internal/cli/cmd_sync.hpp"
 #include "internal/cli/cmd_uninstall.hpp"
 #include "internal/cli/cmd_update.hpp"
+#include "internal/cli/cmd_voice.hpp"
 #include "internal/cli/handler.hpp"
 #include "internal/errs/errs.hpp"
 #include "internal/output/output.hpp"
@@ -46,6 +48,7 @@ std::unique_ptr<Command> newRootCmd() {
   root->AddCommand(newDaemonCmd());
   root->AddCommand(newNotificationCmd());
   root->AddCommand(newSyncCmd());
+  root->AddCommand(newVoiceCmd());
   root->AddCommand(newMonitorCmd());
   root->AddCommand(newLightCmd());
   root->AddCommand(newLightruleCmd());
@@ -55,6 +58,7 @@ std::unique_ptr<Command> newRootCmd() {
   root->AddCommand(newLogCmd());
   root->AddCommand(newMigrateCmd());
   root->AddCommand(newUpdateCmd());
+  root->AddCommand(newSkillsCmd());
   root->AddCommand(newDoctorCmd());
   root->AddCommand(newUninstallCmd());
   return root;
