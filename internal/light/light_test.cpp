@@ -333,7 +333,9 @@ TEST_F(SenderCloud, RefusedKeyCarriesTheHint) {
 TEST_F(SenderCloud, EmptyKeyIsSentEmpty) {
   SendResult r = send("");
   EXPECT_TRUE(r.ok);
-  const std::string* h = cloud.Requests()[0].Header("x-api-key-id");
+  auto requests = cloud.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string* h = requests[0].Header("x-api-key-id");
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(*h, "");
 }

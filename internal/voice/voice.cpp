@@ -355,7 +355,7 @@ bool parseDecimalInt64(std::string_view s, int64_t* out) {
 std::string formatRFC3339(int64_t sec, int64_t nsec, int64_t offset_sec, int frac_digits) {
   int64_t wall = saturatingAdd(sec, offset_sec);
   int64_t days = floorDiv(wall, 86400);
-  int64_t rem = wall - days * 86400;
+  int64_t rem = (wall % 86400 + 86400) % 86400;
   // Far beyond any calendar anyone records in; keeps the date arithmetic defined.
   constexpr int64_t kDayLimit = int64_t{1} << 40;
   if (days > kDayLimit) days = kDayLimit;
@@ -384,14 +384,19 @@ std::string formatRFC3339(int64_t sec, int64_t nsec, int64_t offset_sec, int fra
   return out + buf;
 }
 
+namespace {
+// The millisecond part of an instant as nanoseconds, always 0 to 999,999,999;
+// taken with % so the far ends of the range cannot overflow.
+int64_t nanosOfMillis(int64_t ms) { return (ms % 1000 + 1000) % 1000 * 1000000; }
+}  // namespace
+
 std::string timeWithRecordedOffset(int64_t ms, int64_t offset_min) {
-  int64_t sec = floorDiv(ms, 1000);
-  return formatRFC3339(sec, (ms - sec * 1000) * 1000000, saturatingMul(offset_min, 60), 3);
+  return formatRFC3339(floorDiv(ms, 1000), nanosOfMillis(ms), saturatingMul(offset_min, 60), 3);
 }
 
 std::string timeInLocalZone(int64_t ms) {
   int64_t sec = floorDiv(ms, 1000);
-  return formatRFC3339(sec, (ms - sec * 1000) * 1000000, notif::localOffsetAt(sec), 3);
+  return formatRFC3339(sec, nanosOfMillis(ms), notif::localOffsetAt(sec), 3);
 }
 
 // ---- bounds from the command line ----
