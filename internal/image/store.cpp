@@ -178,12 +178,7 @@ std::string extFromMime(std::string_view mime) {
 
 std::string ResolveFile(const std::string& folder, const std::string& stored) {
   if (!stored.empty() && stored[0] == '/') return stored;
-  std::string base = folder;
-  if (base.empty() || base[0] != '/') {
-    char cwd[4096];
-    if (getcwd(cwd, sizeof cwd)) base = paths::Join(cwd, base);
-  }
-  return paths::Clean(paths::Join(base, stored));
+  return paths::Abs(paths::Join(folder, stored));
 }
 
 std::vector<Entry> ReadIndex(const std::string& folder) {
