@@ -10,6 +10,7 @@
 #include "internal/cli/cmd_config.hpp"
 #include "internal/cli/cmd_daemon.hpp"
 #include "internal/cli/cmd_daemon_services.hpp"
+#include "internal/cli/cmd_image.hpp"
 #include "internal/cli/cmd_log.hpp"
 #include "internal/cli/cmd_notification.hpp"
 #include "internal/cli/cmd_profile.hpp"
@@ -40,6 +41,7 @@ std::unique_ptr<Command> newRootCmd() {
   root->AddCommand(newDaemonCmd());
   root->AddCommand(newNotificationCmd());
   root->AddCommand(newSyncCmd());
+  root->AddCommand(newImageCmd());
   root->AddCommand(newSyncedWebPageCmd());
   root->AddCommand(newMonitorCmd());
   root->AddCommand(newTunnelCmd());
