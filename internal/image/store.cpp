@@ -50,30 +50,6 @@ bool readOptional(const Value& obj, std::string_view key, std::optional<std::str
   return true;
 }
 
-enum class IndexState { kMissing, kRead, kBroken };
-
-IndexState readIndexState(const std::string& folder, std::vector<Entry>* out) {
-  out->clear();
-  std::vector<Entry> entries;
-  auto r = fsutil::ReadJSON(indexPath(folder), [&](const Value& v) {
-    if (v.IsNull()) return true;
-    if (!v.IsObject()) return false;
-    const Value* images = v.Find("images");
-    if (!images || images->IsNull()) return true;
-    if (!images->IsArray()) return false;
-    for (const Value& item : images->items()) {
-      Entry e;
-      if (!Entry::FromValue(item, &e)) return false;
-      entries.push_back(std::move(e));
-    }
-    return true;
-  });
-  if (!r.found && !r.error) return IndexState::kMissing;
-  if (r.error) return IndexState::kBroken;
-  *out = std::move(entries);
-  return IndexState::kRead;
-}
-
 std::string utcNanos(std::chrono::system_clock::time_point t) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   std::time_t sec = static_cast<std::time_t>(ns / 1000000000);
@@ -183,7 +159,7 @@ std::string ResolveFile(const std::string& folder, const std::string& stored) {
 
 std::vector<Entry> ReadIndex(const std::string& folder) {
   std::vector<Entry> entries;
-  (void)readIndexState(folder, &entries);
+  (void)fsutil::ReadRecordList(indexPath(folder), "images", &Entry::FromValue, &entries);
   return entries;
 }
 
@@ -204,16 +180,13 @@ void SortByCreatedDesc(std::vector<Entry>& entries) {
 errs::Result<void> upsert(const std::string& folder, const Entry& e, Logger* logger) {
   std::lock_guard<std::mutex> l(indexLock());
   std::vector<Entry> entries;
-  if (readIndexState(folder, &entries) == IndexState::kBroken) {
+  if (fsutil::ReadRecordList(indexPath(folder), "images", &Entry::FromValue, &entries) ==
+      fsutil::IndexState::kBroken) {
     // Kept under a name of its own, so the images it lists are not lost.
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-    std::string aside = "index.json.broken-" + std::to_string(ms);
-    if (rename(indexPath(folder).c_str(), paths::Join(folder, aside).c_str()) != 0)
-      return errs::FromErrno("index.json 无法解析，且无法另存", errno);
+    auto aside = fsutil::SetBrokenAside(indexPath(folder));
+    if (!aside.ok()) return errs::Plain("index.json 无法解析，且无法另存：" + aside.error().Text());
     if (logger)
-      logger->Warn("image[" + e.imageId + "] index.json 无法解析，已另存为 " + aside +
+      logger->Warn("image[" + e.imageId + "] index.json 无法解析，已另存为 " + *aside +
                    "，重新建立索引");
   }
   auto it = std::find_if(entries.begin(), entries.end(),

@@ -9,6 +9,7 @@
 #include "internal/fsutil/fsutil.hpp"
 #include "test/support/fake_storage.hpp"
 #include "test/support/net.hpp"
+#include "test/support/mem_logger.hpp"
 #include "test/support/testsupport.hpp"
 
 namespace tn::image {
@@ -24,25 +25,7 @@ using testing::WriteFile;
 using value::Value;
 using namespace std::chrono_literals;
 
-class MemLogger : public Logger {
- public:
-  void Info(const std::string& l) override { add("INFO " + l); }
-  void Warn(const std::string& l) override { add("WARN " + l); }
-  bool has(const std::string& part) {
-    std::lock_guard<std::mutex> g(mu_);
-    for (const auto& l : lines_)
-      if (l.find(part) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  void add(std::string l) {
-    std::lock_guard<std::mutex> g(mu_);
-    lines_.push_back(std::move(l));
-  }
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using MemLogger = testing::MemLogger<Logger>;
 
 // Runs every background task on a thread the test joins at its end.
 class Tasks {

@@ -33,43 +33,14 @@ errs::Error refusal(int status, std::string code, std::string message) {
 
 std::string indexPath(const std::string& folder) { return paths::Join(folder, "index.json"); }
 
-enum class IndexState { kMissing, kRead, kBroken };
-
-IndexState readIndexState(const std::string& folder, std::vector<Entry>* out) {
-  out->clear();
-  std::vector<Entry> entries;
-  auto r = fsutil::ReadJSON(indexPath(folder), [&](const Value& v) {
-    if (v.IsNull()) return true;
-    if (!v.IsObject()) return false;
-    const Value* pages = v.Find("pages");
-    if (!pages || pages->IsNull()) return true;
-    if (!pages->IsArray()) return false;
-    for (const Value& item : pages->items()) {
-      Entry e;
-      if (!Entry::FromValue(item, &e)) return false;
-      entries.push_back(std::move(e));
-    }
-    return true;
-  });
-  if (!r.found && !r.error) return IndexState::kMissing;
-  if (r.error) return IndexState::kBroken;
-  *out = std::move(entries);
-  return IndexState::kRead;
-}
-
 // An index that cannot be read is kept under a name of its own before a new
 // one is started, so the pages it lists are not lost.
 errs::Result<void> setBrokenIndexAside(const std::string& folder, const std::string& tag,
                                        Logger* logger) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  std::string aside = "index.json.broken-" + std::to_string(ms);
-  if (rename(indexPath(folder).c_str(), paths::Join(folder, aside).c_str()) != 0)
-    return errs::FromErrno("index.json 无法解析，且无法另存", errno);
+  auto aside = fsutil::SetBrokenAside(indexPath(folder));
+  if (!aside.ok()) return errs::Plain("index.json 无法解析，且无法另存：" + aside.error().Text());
   if (logger)
-    logger->Warn("web-page[" + tag + "] index.json 无法解析，已另存为 " + aside +
-                 "，重新建立索引");
+    logger->Warn("web-page[" + tag + "] index.json 无法解析，已另存为 " + *aside + "，重新建立索引");
   return errs::Ok();
 }
 
@@ -195,7 +166,7 @@ errs::Result<void> writeIndex(const std::string& folder, const std::vector<Entry
 
 std::vector<Entry> ReadIndex(const std::string& folder) {
   std::vector<Entry> entries;
-  (void)readIndexState(folder, &entries);
+  (void)fsutil::ReadRecordList(indexPath(folder), "pages", &Entry::FromValue, &entries);
   return entries;
 }
 
@@ -278,7 +249,8 @@ errs::Result<IngestResult> Ingest(const std::string& folder, const std::string& 
 
   std::lock_guard<std::mutex> lock(webPageLock());
   std::vector<Entry> entries;
-  if (readIndexState(folder, &entries) == IndexState::kBroken)
+  if (fsutil::ReadRecordList(indexPath(folder), "pages", &Entry::FromValue, &entries) ==
+      fsutil::IndexState::kBroken)
     TN_TRY(setBrokenIndexAside(folder, tag, logger));
   const Entry* earlier = nullptr;
   size_t earlier_at = 0;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "internal/webpage/url.hpp"
+#include "test/support/mem_logger.hpp"
 #include "test/support/testsupport.hpp"
 
 namespace tn::webpage {
@@ -20,28 +21,7 @@ using testing::TempDir;
 using testing::WriteFile;
 using value::Value;
 
-class MemLogger : public Logger {
- public:
-  void Info(const std::string& l) override { add("INFO " + l); }
-  void Warn(const std::string& l) override { add("WARN " + l); }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> g(mu_);
-    return lines_;
-  }
-  bool has(const std::string& part) {
-    for (const auto& l : lines())
-      if (l.find(part) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  void add(std::string l) {
-    std::lock_guard<std::mutex> g(mu_);
-    lines_.push_back(std::move(l));
-  }
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using MemLogger = testing::MemLogger<Logger>;
 
 std::string gzipOf(const std::string& data) {
   z_stream zs{};
