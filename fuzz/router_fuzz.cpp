@@ -100,7 +100,9 @@ void check(bool ok, const char* what, const daemon::http::Response& w) {
 
 void checkAnswer(const daemon::http::Request& r, const daemon::http::Response& w) {
   const int s = w.status;
-  check(s == 200 || s == 400 || s == 401 || s == 403 || s == 404, "status outside the API", w);
+  const bool page_ingest = r.method == "POST" && r.path == "/web-pages";
+  check(s == 200 || s == 400 || s == 401 || s == 403 || s == 404 || (page_ingest && s == 413),
+        "status outside the API", w);
   check(!w.body.empty() && w.body.back() == '\n', "answer without its line feed", w);
   bool json_type = false;
   for (const auto& h : w.headers)
@@ -187,6 +189,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   s->bind = "127.0.0.1";
   s->port = 18365;
   s->credentialSet = std::make_shared<creds::CredentialSet>(creds::ResolveAPIKeyEntries());
+  // Image syncs are recorded, never fetched: nothing leaves the machine.
+  s->imageTasks = [](std::function<void()>) {};
 
   daemon::http::Response w;
   s->ServeHTTP(r, w);

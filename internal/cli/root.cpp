@@ -11,6 +11,7 @@
 #include "internal/cli/cmd_daemon.hpp"
 #include "internal/cli/cmd_daemon_services.hpp"
 #include "internal/cli/cmd_doctor.hpp"
+#include "internal/cli/cmd_image.hpp"
 #include "internal/cli/cmd_light.hpp"
 #include "internal/cli/cmd_log.hpp"
 #include "internal/cli/cmd_migrate.hpp"
@@ -22,6 +23,7 @@
 #include "internal/cli/cmd_uninstall.hpp"
 #include "internal/cli/cmd_update.hpp"
 #include "internal/cli/cmd_voice.hpp"
+#include "internal/cli/cmd_web.hpp"
 #include "internal/cli/handler.hpp"
 #include "internal/errs/errs.hpp"
 #include "internal/output/output.hpp"
@@ -49,6 +51,8 @@ std::unique_ptr<Command> newRootCmd() {
   root->AddCommand(newNotificationCmd());
   root->AddCommand(newSyncCmd());
   root->AddCommand(newVoiceCmd());
+  root->AddCommand(newImageCmd());
+  root->AddCommand(newSyncedWebPageCmd());
   root->AddCommand(newMonitorCmd());
   root->AddCommand(newLightCmd());
   root->AddCommand(newLightruleCmd());

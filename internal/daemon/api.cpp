@@ -56,6 +56,32 @@ bool decodeBody(http::Response& w, const http::Request& r, value::Value* target)
   });
 }
 
+std::vector<std::string> queryValues(std::string_view query, std::string_view key) {
+  auto unescape = [](std::string_view s, std::string* out) {
+    std::string plus(s);
+    for (char& c : plus)
+      if (c == '+') c = ' ';
+    return http::PercentDecode(plus, out);
+  };
+  std::vector<std::string> values;
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    size_t eq = pair.find('=');
+    std::string k, v;
+    if (!unescape(pair.substr(0, eq), &k)) continue;
+    if (eq != std::string_view::npos && !unescape(pair.substr(eq + 1), &v)) continue;
+    if (k == key) values.push_back(std::move(v));
+  }
+  return values;
+}
+
+std::string queryValue(std::string_view query, std::string_view key) {
+  auto values = queryValues(query, key);
+  return values.empty() ? "" : values.front();
+}
+
 std::string decodePathSeg(std::string_view segment) {
   std::string out;
   if (!http::PercentDecode(segment, &out)) return std::string(segment);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/daemon/http.hpp"
 #include "internal/value/value.hpp"
@@ -29,6 +30,11 @@ bool decodeBody(http::Response& w, const http::Request& r,
                 const std::function<bool(const value::Value&)>& fill);
 // The common target: an object (null leaves *target untouched).
 bool decodeBody(http::Response& w, const http::Request& r, value::Value* target);
+
+// Every value of a query parameter, in order, and the first one ("" when
+// absent); pairs with a malformed escape are skipped, "+" is a blank.
+std::vector<std::string> queryValues(std::string_view query, std::string_view key);
+std::string queryValue(std::string_view query, std::string_view key);
 
 // Percent-decodes one path segment; a malformed escape gives it unchanged.
 std::string decodePathSeg(std::string_view segment);

@@ -12,8 +12,10 @@
 #include <string>
 #include <string_view>
 
+#include "internal/image/store.hpp"
 #include "internal/notif/storage.hpp"
 #include "internal/relay/relay.hpp"
+#include "internal/webpage/store.hpp"
 
 namespace tn::daemon {
 
@@ -23,7 +25,10 @@ int levelRank(std::string_view level);
 
 // One logger serves every component of the daemon; the stores below the
 // daemon declare the interface it fills.
-class Logger : public notif::Logger, public relay::Logger {
+class Logger : public notif::Logger,
+               public relay::Logger,
+               public image::Logger,
+               public webpage::Logger {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 

@@ -12,7 +12,9 @@
 
 #include "internal/daemon/api.hpp"
 #include "internal/daemon/server.hpp"
+#include "internal/image/store.hpp"
 #include "internal/monitor/monitor.hpp"
+#include "internal/webpage/store.hpp"
 #include "test/support/testsupport.hpp"
 
 namespace tn::daemon {
@@ -170,6 +172,16 @@ TEST_F(Routes, EveryRouteAuthenticatesByTheSameRules) {
       {"POST", "/daemon/reload", "", 200, false},
       {"POST", "/notifications", R"({"notifications":[ITEM]})", 200, true},
       {"POST", "/gateway/notifications.push", R"({"items":[ITEM]})", 200, true},
+      {"POST", "/images",
+       R"({"imageId":"{tag}","image":{"oss_image_url":"http://127.0.0.1:1/{tag}","created_at":"2026-03-05T09:00:00Z"}})",
+       200, true},
+      {"POST", "/gateway/images.sync",
+       R"({"imageId":"{tag}","image":{"oss_image_url":"http://127.0.0.1:1/{tag}","created_at":"2026-03-05T09:00:00Z"}})",
+       200, true},
+      {"POST", "/web-pages", R"({"url":"https://pages.example/{tag}","title":"{tag}","markdown":"m"})",
+       200, true},
+      {"GET", "/web-pages/status?h=abcdef12", "", 200, false},
+      {"GET", "/web-pages/index?fields=hash", "", 200, false},
       {"GET", "/monitors", "", 200, false},
       {"POST", "/monitors", R"({"name":"{tag}","description":"d","matchRules":{},"schedule":"s"})",
        200, false},
@@ -262,6 +274,8 @@ TEST_F(Routes, EveryRouteAuthenticatesByTheSameRules) {
     return s;
   };
 
+  // Image syncs are recorded without fetching anything.
+  s_->imageTasks = [](std::function<void()>) {};
   int n = 0;
   std::map<std::string, std::string> want_label;  // stored content -> label
   for (bool with_token : {true, false}) {
@@ -298,11 +312,15 @@ TEST_F(Routes, EveryRouteAuthenticatesByTheSameRules) {
           continue;
         }
         EXPECT_EQ(w.status, route.status) << where << ": " << w.body;
-        if (route.status == 200 && std::string(route.target) != "/gateway/no.such") {
+        // The saved-page questions answer without an ok member.
+        if (route.status == 200 && std::string(route.target) != "/gateway/no.such" &&
+            std::string(route.target).rfind("/web-pages/", 0) != 0) {
           EXPECT_NE(w.body.find(R"("ok":true)"), std::string::npos) << where << ": " << w.body;
         }
         if (route.ingest) {
-          EXPECT_NE(w.body.find(R"("ingested":1)"), std::string::npos) << where << ": " << w.body;
+          if (r.path == "/notifications" || r.path == "/gateway/notifications.push") {
+            EXPECT_NE(w.body.find(R"("ingested":1)"), std::string::npos) << where << ": " << w.body;
+          }
           want_label[tag] = want;
         }
       }
@@ -313,6 +331,10 @@ TEST_F(Routes, EveryRouteAuthenticatesByTheSameRules) {
   std::map<std::string, std::string> got_label;
   for (const auto& rec : notif::decodeJSONLines(storedDay()).records)
     if (want_label.count(rec.content)) got_label[rec.content] = rec.clientLabel;
+  for (const auto& img : image::ReadIndex(s_->ctx.Paths.Images))
+    if (want_label.count(img.imageId)) got_label[img.imageId] = img.clientLabel;
+  for (const auto& pg : webpage::ReadIndex(s_->ctx.Paths.WebPages))
+    if (want_label.count(pg.title)) got_label[pg.title] = pg.clientLabel;
   EXPECT_EQ(got_label, want_label);
   EXPECT_FALSE(want_label.empty());
 

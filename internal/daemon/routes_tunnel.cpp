@@ -22,28 +22,6 @@ void labelNotFound(http::Response& w, const std::string& label) {
   writeJSON(w, 404, errBody("TANDREL_TUNNEL_LABEL_NOT_FOUND", "隧道不存在：" + label));
 }
 
-// The first value of a query parameter; pairs with a malformed escape are
-// skipped, "+" is a blank.
-std::string queryValue(std::string_view query, std::string_view key) {
-  auto unescape = [](std::string_view s, std::string* out) {
-    std::string plus(s);
-    for (char& c : plus)
-      if (c == '+') c = ' ';
-    return http::PercentDecode(plus, out);
-  };
-  while (!query.empty()) {
-    size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    size_t eq = pair.find('=');
-    std::string k, v;
-    if (!unescape(pair.substr(0, eq), &k)) continue;
-    if (eq != std::string_view::npos && !unescape(pair.substr(eq + 1), &v)) continue;
-    if (k == key) return v;
-  }
-  return "";
-}
-
 // The body's client selector, trimmed; false (with the 400 answer written)
 // when the body does not decode into {client: string}.
 bool clientOf(const http::Request& r, http::Response& w, std::string* client) {

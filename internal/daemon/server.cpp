@@ -207,6 +207,11 @@ void server::route(const http::Request& r, http::Response& w, const std::string&
   if (m == "POST" && path == "/notifications") return handleIngest(r, w, label, "notifications");
   if (m == "POST" && path == "/gateway/notifications.push")
     return handleIngest(r, w, label, "items");
+  if (m == "POST" && path == "/images") return handleImageHTTP(r, w, label);
+  if (m == "POST" && path == "/gateway/images.sync") return handleImageGateway(r, w, label);
+  if (m == "POST" && path == "/web-pages") return handleWebPageIngest(r, w, label);
+  if (m == "GET" && path == "/web-pages/status") return handleWebPageStatus(r, w);
+  if (m == "GET" && path == "/web-pages/index") return handleWebPageIndex(r, w);
   if (path == "/monitors" || startsWith(path, "/monitors/")) return handleMonitors(r, w, path);
   if (m == "POST" && path == "/light/send") return handleLightSend(r, w);
   if (startsWith(path, "/gateway/lightrules.")) return handleLightrules(r, w, path);

@@ -20,6 +20,7 @@
 #include "internal/daemon/http.hpp"
 #include "internal/daemon/egress.hpp"
 #include "internal/daemon/logger.hpp"
+#include "internal/image/store.hpp"
 #include "internal/notif/storage.hpp"
 #include "internal/relay/relay.hpp"
 #include "internal/value/value.hpp"
@@ -63,6 +64,8 @@ struct server {
   relay::SupervisorFactory newSupervisor;
   // Monitor changes read and rewrite the whole file: one at a time.
   std::mutex monitorMu;
+  // Runs image downloads; empty gives each a thread of its own.
+  image::TaskRunner imageTasks;
 
   std::shared_ptr<const creds::CredentialSet> snapshotCreds() const;
   std::shared_ptr<relay::Supervisor> supervisor() const;
@@ -89,6 +92,11 @@ struct server {
   void handleMonitors(const http::Request& r, http::Response& w, const std::string& path);
   void handleLightSend(const http::Request& r, http::Response& w);
   void handleLightrules(const http::Request& r, http::Response& w, const std::string& path);
+  void handleImageHTTP(const http::Request& r, http::Response& w, const std::string& label);
+  void handleImageGateway(const http::Request& r, http::Response& w, const std::string& label);
+  void handleWebPageIngest(const http::Request& r, http::Response& w, const std::string& label);
+  void handleWebPageStatus(const http::Request& r, http::Response& w);
+  void handleWebPageIndex(const http::Request& r, http::Response& w);
 
   value::Value cloudStatusPayload() const;
   value::Value relayStatusPayload() const;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <cerrno>
 #include <vector>
 
@@ -172,6 +173,16 @@ ReadResult ReadJSON(const std::string& path, const std::function<bool(const valu
                   .WithHint("可手动修复或删除后重新生成");
   }
   return r;
+}
+
+errs::Result<std::string> SetBrokenAside(const std::string& path) {
+  struct timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  long long ms = static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  std::string aside = path + ".broken-" + std::to_string(ms);
+  if (rename(path.c_str(), aside.c_str()) != 0)
+    return errs::FromErrno("rename " + path + " " + aside, errno);
+  return Basename(aside);
 }
 
 bool Exists(const std::string& path) {

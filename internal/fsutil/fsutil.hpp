@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/errs/errs.hpp"
 #include "internal/value/value.hpp"
@@ -37,6 +38,39 @@ struct ReadResult {
 // into the caller's target and returns false when the value does not fit it.
 // A missing file is (false, none).
 ReadResult ReadJSON(const std::string& path, const std::function<bool(const value::Value&)>& fill);
+
+// An index document: an object whose member `key` lists records. kBroken
+// when the file exists but cannot be read, is no such object, or holds a
+// record that `decode` refuses; *out is then empty.
+enum class IndexState { kMissing, kRead, kBroken };
+template <typename T>
+IndexState ReadRecordList(const std::string& path, std::string_view key,
+                          bool (*decode)(const value::Value&, T*), std::vector<T>* out) {
+  out->clear();
+  std::vector<T> records;
+  ReadResult r = ReadJSON(path, [&](const value::Value& v) {
+    if (v.IsNull()) return true;
+    if (!v.IsObject()) return false;
+    const value::Value* list = v.Find(key);
+    if (!list || list->IsNull()) return true;
+    if (!list->IsArray()) return false;
+    for (const value::Value& item : list->items()) {
+      T rec;
+      if (!decode(item, &rec)) return false;
+      records.push_back(std::move(rec));
+    }
+    return true;
+  });
+  if (r.error) return IndexState::kBroken;
+  if (!r.found) return IndexState::kMissing;
+  *out = std::move(records);
+  return IndexState::kRead;
+}
+
+// Renames a file that cannot be read to its name, ".broken-" and the Unix
+// time in milliseconds, so that a new one can be started without losing it;
+// gives the new file name (without its folder).
+errs::Result<std::string> SetBrokenAside(const std::string& path);
 
 // Writes every byte, retrying short writes and EINTR; false on failure (errno set).
 bool WriteAll(int fd, std::string_view bytes);

@@ -113,6 +113,54 @@ size_t keepBody(char* data, size_t size, size_t n, void* user) {
 
 size_t dropBody(char*, size_t size, size_t n, void*) { return size * n; }
 
+// The state of a streamed answer.
+struct stream {
+  const Curl* c = nullptr;
+  CURL* h = nullptr;
+  const Request* req = nullptr;
+  int64_t declared = -1;
+  bool headed = false;
+  bool aborted = false;
+};
+
+size_t streamHeader(char* data, size_t size, size_t n, void* user) {
+  auto* st = static_cast<stream*>(user);
+  std::string_view line(data, size * n);
+  if (text::HasPrefix(line, "HTTP/")) {
+    st->declared = -1;
+  } else if (line.size() > 15 && text::EqualFoldASCII(line.substr(0, 15), "content-length:")) {
+    std::string_view v = text::TrimSpace(line.substr(15));
+    int64_t len = 0;
+    bool digits = !v.empty() && v.size() < 19;
+    for (char ch : v) {
+      if (ch < '0' || ch > '9') digits = false;
+      else len = len * 10 + (ch - '0');
+    }
+    st->declared = digits ? len : -1;
+  } else if (line == "\r\n" || line == "\n") {
+    long status = 0;
+    st->c->getinfo(st->h, CURLINFO_RESPONSE_CODE, &status);
+    // Interim answers (100 Continue and the like) are followed by the real one.
+    if (status >= 200 && !st->headed) {
+      st->headed = true;
+      if (st->req->onHead && !st->req->onHead(static_cast<int>(status), st->declared)) {
+        st->aborted = true;
+        return 0;
+      }
+    }
+  }
+  return size * n;
+}
+
+size_t streamBody(char* data, size_t size, size_t n, void* user) {
+  auto* st = static_cast<stream*>(user);
+  if (st->req->onBody && !st->req->onBody(std::string_view(data, size * n))) {
+    st->aborted = true;
+    return 0;
+  }
+  return size * n;
+}
+
 bool hasCtl(std::string_view s) {
   for (unsigned char c : s)
     if (c < 0x20 || c == 0x7f) return true;
@@ -222,7 +270,13 @@ Response Do(const Request& req) {
     c.setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
   }
   c.setopt(h, CURLOPT_HTTPHEADER, headers);
-  if (req.discardBody) {
+  stream st{&c, h, &req};
+  if (req.onHead || req.onBody) {
+    c.setopt(h, CURLOPT_HEADERFUNCTION, streamHeader);
+    c.setopt(h, CURLOPT_HEADERDATA, &st);
+    c.setopt(h, CURLOPT_WRITEFUNCTION, streamBody);
+    c.setopt(h, CURLOPT_WRITEDATA, &st);
+  } else if (req.discardBody) {
     c.setopt(h, CURLOPT_WRITEFUNCTION, dropBody);
   } else {
     c.setopt(h, CURLOPT_WRITEFUNCTION, keepBody);
@@ -234,6 +288,9 @@ Response Do(const Request& req) {
     long status = 0;
     c.getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     out.status = static_cast<int>(status);
+  } else if (st.aborted) {
+    out.failure = Response::Failure::kAborted;
+    out.error = "aborted by the receiver";
   } else {
     out.failure = rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL
                       ? Response::Failure::kBadRequest

@@ -6,7 +6,10 @@
 // proxy of the environment, never for loopback hosts.
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,10 +22,16 @@ struct Request {
   const std::string* body = nullptr;  // none: no body
   std::chrono::milliseconds timeout{30000};
   bool discardBody = false;  // the answer's body is not kept
+  // When set, the answer's body is streamed instead of kept: onHead once,
+  // when the final answer's headers are in, with its status and declared
+  // length (-1 when it declares none), then onBody per piece. Either one
+  // returning false ends the exchange as kAborted.
+  std::function<bool(int status, int64_t declared_length)> onHead;
+  std::function<bool(std::string_view piece)> onBody;
 };
 
 struct Response {
-  enum class Failure { kNone, kBadRequest, kTransport };
+  enum class Failure { kNone, kBadRequest, kTransport, kAborted };
   Failure failure = Failure::kNone;
   std::string error;  // set with a failure
   int status = 0;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -39,6 +40,13 @@ std::string Clean(const std::string& p) {
   }
   if (out.empty()) return ".";
   return out;
+}
+
+std::string Abs(const std::string& p) {
+  if (!p.empty() && p[0] == '/') return Clean(p);
+  char cwd[4096];
+  if (!getcwd(cwd, sizeof cwd)) return Clean(p);
+  return Clean(std::string(cwd) + "/" + p);
 }
 
 std::string Join(const std::string& a, const std::string& b) {

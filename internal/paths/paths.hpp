@@ -31,6 +31,8 @@ struct Paths {
 // no trailing separator.
 std::string Clean(const std::string& p);
 std::string Join(const std::string& a, const std::string& b);
+// The path made absolute against the current folder, and cleaned.
+std::string Abs(const std::string& p);
 std::string Join(const std::string& a, const std::string& b, const std::string& c);
 
 std::string DefaultRoot();

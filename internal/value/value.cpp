@@ -792,4 +792,35 @@ bool Parse(std::string_view text, Value* out, std::string* error) {
   return true;
 }
 
+bool ReadString(const Value& obj, std::string_view key, std::string* out) {
+  const Value* v = obj.Find(key);
+  if (!v || v->IsNull()) return true;
+  if (!v->IsString()) return false;
+  *out = v->AsString();
+  return true;
+}
+
+bool ReadBool(const Value& obj, std::string_view key, bool* out) {
+  const Value* v = obj.Find(key);
+  if (!v || v->IsNull()) return true;
+  if (!v->IsBool()) return false;
+  *out = v->AsBool();
+  return true;
+}
+
+bool ReadInt(const Value& obj, std::string_view key, int64_t* out) {
+  const Value* v = obj.Find(key);
+  if (!v || v->IsNull()) return true;
+  if (v->IsInt()) {
+    *out = v->AsInt();
+    return true;
+  }
+  if (!v->IsDouble()) return false;
+  double d = v->AsDouble();
+  if (!std::isfinite(d) || d != std::trunc(d)) return false;
+  if (d < -9223372036854775808.0 || d >= 9223372036854775808.0) return false;
+  *out = static_cast<int64_t>(d);
+  return true;
+}
+
 }  // namespace tn::value

@@ -121,4 +121,13 @@ std::string FormatNumberG(double d);
 // returns false and describes the fault in *error (when given).
 bool Parse(std::string_view text, Value* out, std::string* error = nullptr);
 
+// ---- Typed members ----
+
+// Readers of one member of a decoded object into a record's field: an absent
+// or null member leaves *out as it is; a member of another JSON kind gives
+// false. An integer field takes only whole numbers it can hold.
+bool ReadString(const Value& obj, std::string_view key, std::string* out);
+bool ReadBool(const Value& obj, std::string_view key, bool* out);
+bool ReadInt(const Value& obj, std::string_view key, int64_t* out);
+
 }  // namespace tn::value
