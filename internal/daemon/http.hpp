@@ -104,6 +104,23 @@ bool RoundTrip(const std::string& host, int port, const std::string& method,
                const std::string* body, std::chrono::milliseconds timeout, ClientResponse* out,
                TransportError* error);
 
+// One request whose answer is handed over as it arrives: onHeaders sees the
+// status and headers, onBody each piece of the body as read (up to 32768
+// bytes). timeout covers the whole exchange, headerTimeout the wait for the
+// answer's headers; 0 means no limit. False and *error when no answer headers
+// came; *bodyError is set when reading the body failed part-way.
+struct StreamedAnswer {
+  int status = 0;
+  std::vector<Header> headers;
+};
+bool StreamRoundTrip(const std::string& host, int port, const std::string& method,
+              const std::string& target, const std::vector<Header>& headers,
+              const std::string* body, std::chrono::milliseconds timeout,
+              std::chrono::milliseconds headerTimeout,
+              const std::function<void(const StreamedAnswer&)>& onHeaders,
+              const std::function<void(std::string_view)>& onBody, TransportError* error,
+              std::string* bodyError);
+
 // Percent-decodes s; false on a malformed escape ("+" stays "+").
 bool PercentDecode(std::string_view s, std::string* out);
 

@@ -4,7 +4,9 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
 #include <optional>
+#include <vector>
 
 #include "internal/daemon/http.hpp"
 
@@ -121,6 +123,97 @@ bool RoundTrip(const std::string& host, int port, const std::string& method,
   std::string why = timeout_hit ? "i/o timeout" : x.ec.message();
   error->text = x.stage + ": " + why;
   return false;
+}
+
+bool StreamRoundTrip(const std::string& host, int port, const std::string& method,
+              const std::string& target, const std::vector<Header>& headers,
+              const std::string* body, std::chrono::milliseconds timeout,
+              std::chrono::milliseconds headerTimeout,
+              const std::function<void(const StreamedAnswer&)>& onHeaders,
+              const std::function<void(std::string_view)>& onBody, TransportError* error,
+              std::string* bodyError) {
+  using clock = std::chrono::steady_clock;
+  net::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  const auto now = clock::now();
+  const auto none = clock::time_point::max();
+  const auto overall = timeout.count() > 0 ? now + timeout : none;
+  const auto head = headerTimeout.count() > 0 ? std::min(overall, now + headerTimeout) : overall;
+  auto expire = [&](clock::time_point t) {
+    if (t == none) {
+      stream.expires_never();
+    } else {
+      stream.expires_at(t);
+    }
+  };
+  beast::error_code ec;
+  auto run = [&] {
+    ioc.run();
+    ioc.restart();
+  };
+  auto why = [](const beast::error_code& ec) {
+    return ec == beast::error::timeout ? std::string("i/o timeout") : ec.message();
+  };
+  std::string addr = hostPort(host, port);
+  auto fail = [&](const std::string& stage) {
+    error->timeout = ec == beast::error::timeout;
+    error->text = stage + ": " + why(ec);
+    return false;
+  };
+
+  tcp::resolver resolver(ioc);
+  auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
+  if (ec) return fail("dial tcp " + addr);
+  expire(head);
+  stream.async_connect(results, [&](beast::error_code e, const tcp::endpoint&) { ec = e; });
+  run();
+  if (ec) return fail("dial tcp " + addr + ": connect");
+
+  bhttp::request<bhttp::string_body> req;
+  req.method_string(method);
+  req.target(target);
+  req.version(11);
+  req.set(bhttp::field::host, addr);
+  for (const auto& h : headers) req.set(h.name, h.value);
+  if (body) {
+    req.body() = *body;
+    req.prepare_payload();
+  }
+  std::string stage = method + " http://" + addr + target;
+  bhttp::async_write(stream, req, [&](beast::error_code e, size_t) { ec = e; });
+  run();
+  if (ec) return fail(stage);
+
+  beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::buffer_body> parser;
+  parser.body_limit(boost::none);
+  if (method == "HEAD") parser.skip(true);
+  bhttp::async_read_header(stream, buffer, parser, [&](beast::error_code e, size_t) { ec = e; });
+  run();
+  if (ec) return fail(stage);
+
+  StreamedAnswer answer;
+  answer.status = static_cast<int>(parser.get().result_int());
+  for (const auto& f : parser.get())
+    answer.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+  onHeaders(answer);
+
+  expire(overall);
+  std::vector<char> piece(32768);
+  while (!parser.is_done()) {
+    parser.get().body().data = piece.data();
+    parser.get().body().size = piece.size();
+    bhttp::async_read(stream, buffer, parser, [&](beast::error_code e, size_t) { ec = e; });
+    run();
+    if (ec == bhttp::error::need_buffer) ec = {};
+    size_t got = piece.size() - parser.get().body().size;
+    if (got) onBody(std::string_view(piece.data(), got));
+    if (ec) {
+      *bodyError = why(ec);
+      break;
+    }
+  }
+  return true;
 }
 
 }  // namespace tn::daemon::http

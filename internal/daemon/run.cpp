@@ -62,6 +62,31 @@ sigset_t blockStopSignals() {
   return set;
 }
 
+// Relayed calls go to this daemon's own port over loopback HTTP.
+class loopbackClient final : public relay::Loopback {
+ public:
+  bool Exchange(const relay::LoopbackRequest& req,
+                const std::function<void(const relay::LoopbackAnswer&)>& onHeaders,
+                const std::function<void(std::string_view)>& onBody, std::string* error,
+                std::string* bodyError) override {
+    std::vector<http::Header> headers;
+    for (const auto& [k, v] : req.headers) headers.push_back({k, v});
+    http::TransportError te;
+    bool answered = http::StreamRoundTrip(
+        req.host, req.port, req.method, req.target, headers, req.body, req.timeout,
+        req.headerTimeout,
+        [&](const http::StreamedAnswer& a) {
+          relay::LoopbackAnswer out;
+          out.status = a.status;
+          for (const auto& h : a.headers) out.headers.emplace_back(h.name, h.value);
+          onHeaders(out);
+        },
+        onBody, &te, bodyError);
+    if (!answered) *error = te.text;
+    return answered;
+  }
+};
+
 // Removes daemon.lock on every return once it has been written, and only
 // while it still names this process.
 struct LockRecordGuard {
@@ -184,6 +209,9 @@ errs::Result<void> RunForeground(const clictx::Context& ctx, const StartOptions&
   srv->generation = opts.Generation;
   srv->executable = executable;
   srv->credentialSet = credential_set;
+  srv->newSupervisor = [](const relay::SupervisorOptions& o) {
+    return relay::NewSupervisor(o, std::make_shared<loopbackClient>());
+  };
 
   // 19. The outbound event sink of proxied mode.
   if (mode == "proxied") srv->egress = resolveProxyEgress(opts, logger, cfg);

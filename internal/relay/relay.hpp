@@ -4,9 +4,12 @@
 // and the types they trade in. The daemon holds at most one supervisor and
 // calls nothing else of the relay.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/creds/creds.hpp"
@@ -85,6 +88,40 @@ class Supervisor {
 
 // Builds a supervisor that holds the options and starts nothing.
 using SupervisorFactory = std::function<std::shared_ptr<Supervisor>(const SupervisorOptions&)>;
+
+// The daemon's own HTTP client for relayed calls to its loopback address;
+// it never goes through a proxy.
+struct LoopbackRequest {
+  std::string host;
+  int port = 0;
+  std::string method;
+  std::string target;  // path and query
+  std::vector<std::pair<std::string, std::string>> headers;
+  const std::string* body = nullptr;  // none: no body
+  std::chrono::milliseconds timeout{0};        // the whole exchange; 0: none
+  std::chrono::milliseconds headerTimeout{0};  // until the answer's headers; 0: none
+};
+struct LoopbackAnswer {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+class Loopback {
+ public:
+  virtual ~Loopback() = default;
+  // Sends the request. False with *error when no answer headers came. Else
+  // onHeaders sees the answer, onBody every piece of the body as it is read
+  // (at most 32768 bytes each), and *bodyError is set when reading the body
+  // failed part-way.
+  virtual bool Exchange(const LoopbackRequest& req,
+                        const std::function<void(const LoopbackAnswer&)>& onHeaders,
+                        const std::function<void(std::string_view)>& onBody, std::string* error,
+                        std::string* bodyError) = 0;
+};
+
+// The real supervisor: one tunnel client and dispatcher per label, relayed
+// calls through the given loopback client.
+std::shared_ptr<Supervisor> NewSupervisor(const SupervisorOptions& opts,
+                                          std::shared_ptr<Loopback> loopback);
 
 // A label list as JSON: null when empty.
 value::Value LabelList(const std::vector<std::string>& labels);

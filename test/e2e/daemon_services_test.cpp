@@ -20,7 +20,9 @@ namespace {
 using namespace std::chrono_literals;
 using value::Value;
 
-const char* kTokenConfig = R"({"daemon":{"port":0},"auth":{"tokenRef":"inline:Z3ctdG9r"},)"
+// The relay is off: these daemons hold account keys and would otherwise dial
+// the cloud.
+const char* kTokenConfig = R"({"daemon":{"port":0},"auth":{"tokenRef":"inline:Z3ctdG9r"},"relay":{"enabled":false},)"
                            R"("notification":{"ignoredApps":["Spam"]}})";
 const char* kToken = "gw-tok";
 
@@ -256,7 +258,7 @@ TEST_F(ServicesE2E, RealDaemonRoutesAndCommands) {
   EXPECT_EQ(g.Find("response")->Find("ingested")->AsInt(), 1);
 
   t = run({"tunnel", "status", "--client", "work"});
-  EXPECT_EQ(t.Find("note")->AsString(), "Relay 已启用但当前 CredentialSet 没有可用 api-key");
+  EXPECT_EQ(t.Find("note")->AsString(), "Relay 未启用，走直连 HTTP");
   t = run({"tunnel", "reconnect"});
   EXPECT_FALSE(t.Find("reconnected")->AsBool());
 

@@ -1,0 +1,343 @@
+// The test relay. All socket work runs on one I/O thread; the test's calls
+// hand their work to it.
+
+#include "test/support/fake_relay.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <cstdio>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+namespace tn::testing {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+using tcp = net::ip::tcp;
+
+namespace {
+
+EVP_PKEY* newKey() { return EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"); }
+
+void addExt(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+X509* newCert(EVP_PKEY* key, const char* cn, long serial) {
+  X509* c = X509_new();
+  X509_set_version(c, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(c), serial);
+  X509_gmtime_adj(X509_getm_notBefore(c), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(c), 3600L * 24 * 30);
+  X509_set_pubkey(c, key);
+  X509_NAME* name = X509_get_subject_name(c);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  return c;
+}
+
+void writePEM(const std::string& path, X509* cert, EVP_PKEY* key) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) throw std::runtime_error("cannot write " + path);
+  if (cert) PEM_write_X509(f, cert);
+  if (key) PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(f);
+}
+
+}  // namespace
+
+TestCA MakeTestCA(const std::string& dir) {
+  EVP_PKEY* ca_key = newKey();
+  X509* ca = newCert(ca_key, "tandrel test CA", 1);
+  X509_set_issuer_name(ca, X509_get_subject_name(ca));
+  addExt(ca, ca, NID_basic_constraints, "critical,CA:TRUE");
+  addExt(ca, ca, NID_key_usage, "critical,keyCertSign,cRLSign");
+  X509_sign(ca, ca_key, EVP_sha256());
+
+  EVP_PKEY* key = newKey();
+  X509* cert = newCert(key, "127.0.0.1", 2);
+  X509_set_issuer_name(cert, X509_get_subject_name(ca));
+  addExt(cert, ca, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+  addExt(cert, ca, NID_ext_key_usage, "serverAuth");
+  X509_sign(cert, ca_key, EVP_sha256());
+
+  TestCA out{dir + "/ca.pem", dir + "/server.pem", dir + "/server.key"};
+  writePEM(out.caFile, ca, nullptr);
+  writePEM(out.certFile, cert, nullptr);
+  writePEM(out.keyFile, nullptr, key);
+  X509_free(cert);
+  X509_free(ca);
+  EVP_PKEY_free(key);
+  EVP_PKEY_free(ca_key);
+  return out;
+}
+
+struct session {
+  virtual ~session() = default;
+  virtual void send(std::string text) = 0;
+  virtual void drop() = 0;
+};
+
+struct FakeRelay::Impl : std::enable_shared_from_this<FakeRelay::Impl> {
+  Options opts;
+  net::io_context ioc;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  tcp::acceptor acceptor{ioc};
+  std::unique_ptr<ssl::context> tls;
+  std::thread thread;
+  int port = 0;
+  mutable std::mutex mu;  // conns, sessions, silent
+  std::vector<Conn> conns;
+  std::vector<std::shared_ptr<session>> sessions;
+  bool silent = false;
+
+  template <class F>
+  void record(size_t n, F&& f) {
+    std::lock_guard<std::mutex> l(mu);
+    f(conns[n]);
+  }
+  void accept();
+};
+
+namespace {
+
+template <class Stream>
+struct wsSession : session, std::enable_shared_from_this<wsSession<Stream>> {
+  std::shared_ptr<FakeRelay::Impl> relay;
+  size_t n;
+  websocket::stream<Stream> ws;
+  beast::flat_buffer buf;
+  bhttp::request<bhttp::string_body> req;
+  std::deque<std::string> queue;
+
+  template <class... Args>
+  wsSession(std::shared_ptr<FakeRelay::Impl> r, size_t index, Args&&... args)
+      : relay(std::move(r)), n(index), ws(std::forward<Args>(args)...) {}
+
+  void start() {
+    auto self = this->shared_from_this();
+    if constexpr (std::is_same_v<Stream, ssl::stream<tcp::socket>>) {
+      ws.next_layer().async_handshake(ssl::stream_base::server, [self](beast::error_code ec) {
+        if (!ec) self->readRequest();
+      });
+    } else {
+      readRequest();
+    }
+  }
+
+  void readRequest() {
+    auto self = this->shared_from_this();
+    bhttp::async_read(ws.next_layer(), buf, req, [self](beast::error_code ec, size_t) {
+      if (ec) return;
+      self->relay->record(self->n, [&](FakeRelay::Conn& c) {
+        c.target = std::string(self->req.target());
+        for (const auto& f : self->req)
+          c.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      });
+      if (int status = self->relay->opts.refuseStatus) return self->refuse(status);
+      self->ws.control_callback([self](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::ping)
+          self->relay->record(self->n, [](FakeRelay::Conn& c) { ++c.pings; });
+      });
+      self->ws.async_accept(self->req, [self](beast::error_code ec) {
+        if (ec) return;
+        self->relay->record(self->n, [](FakeRelay::Conn& c) { c.open = true; });
+        bool silent;
+        {
+          std::lock_guard<std::mutex> l(self->relay->mu);
+          silent = self->relay->silent;
+        }
+        if (!silent) self->read();
+      });
+    });
+  }
+
+  void refuse(int status) {
+    auto res = std::make_shared<bhttp::response<bhttp::string_body>>(
+        static_cast<bhttp::status>(status), 11);
+    res->body() = "refused";
+    res->prepare_payload();
+    auto self = this->shared_from_this();
+    bhttp::async_write(ws.next_layer(), *res, [self, res](beast::error_code, size_t) {
+      beast::error_code ec;
+      beast::get_lowest_layer(self->ws).close(ec);
+    });
+  }
+
+  void read() {
+    auto self = this->shared_from_this();
+    ws.async_read(buf, [self](beast::error_code ec, size_t) {
+      if (ec) {
+        self->relay->record(self->n, [&](FakeRelay::Conn& c) {
+          c.open = false;
+          if (ec == websocket::error::closed) {
+            c.closeReceived = true;
+            c.closeCode = self->ws.reason().code;
+            c.closeReason = std::string(self->ws.reason().reason.data(),
+                                        self->ws.reason().reason.size());
+          }
+        });
+        return;
+      }
+      std::string text = beast::buffers_to_string(self->buf.data());
+      self->buf.consume(self->buf.size());
+      self->relay->record(self->n, [&](FakeRelay::Conn& c) { c.texts.push_back(text); });
+      self->read();
+    });
+  }
+
+  void send(std::string text) override {
+    queue.push_back(std::move(text));
+    if (queue.size() == 1) writeNext();
+  }
+
+  void writeNext() {
+    auto self = this->shared_from_this();
+    ws.text(true);
+    ws.async_write(net::buffer(queue.front()), [self](beast::error_code ec, size_t) {
+      self->queue.pop_front();
+      if (!ec && !self->queue.empty()) self->writeNext();
+    });
+  }
+
+  void drop() override {
+    beast::error_code ec;
+    beast::get_lowest_layer(ws).close(ec);
+    relay->record(n, [](FakeRelay::Conn& c) { c.open = false; });
+  }
+};
+
+}  // namespace
+
+void FakeRelay::Impl::accept() {
+  auto self = shared_from_this();
+  acceptor.async_accept([self](beast::error_code ec, tcp::socket sock) {
+    if (ec) return;
+    size_t n;
+    {
+      std::lock_guard<std::mutex> l(self->mu);
+      n = self->conns.size();
+      self->conns.emplace_back();
+    }
+    std::shared_ptr<session> s;
+    if (self->tls) {
+      auto w = std::make_shared<wsSession<ssl::stream<tcp::socket>>>(self, n, std::move(sock),
+                                                                    *self->tls);
+      w->start();
+      s = w;
+    } else {
+      auto w = std::make_shared<wsSession<tcp::socket>>(self, n, std::move(sock));
+      w->start();
+      s = w;
+    }
+    {
+      std::lock_guard<std::mutex> l(self->mu);
+      self->sessions.push_back(s);
+    }
+    self->accept();
+  });
+}
+
+FakeRelay::FakeRelay() : FakeRelay(Options{}) {}
+
+FakeRelay::FakeRelay(Options opts) : impl_(std::make_shared<Impl>()) {
+  impl_->opts = opts;
+  impl_->silent = opts.silent;
+  if (opts.tls) {
+    impl_->tls = std::make_unique<ssl::context>(ssl::context::tls_server);
+    impl_->tls->use_certificate_chain_file(opts.ca.certFile);
+    impl_->tls->use_private_key_file(opts.ca.keyFile, ssl::context::pem);
+  }
+  tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
+  impl_->acceptor.open(ep.protocol());
+  impl_->acceptor.set_option(net::socket_base::reuse_address(true));
+  impl_->acceptor.bind(ep);
+  impl_->acceptor.listen();
+  impl_->port = impl_->acceptor.local_endpoint().port();
+  impl_->work.emplace(net::make_work_guard(impl_->ioc));
+  impl_->accept();
+  impl_->thread = std::thread([impl = impl_] { impl->ioc.run(); });
+}
+
+FakeRelay::~FakeRelay() {
+  net::post(impl_->ioc, [impl = impl_] {
+    beast::error_code ec;
+    impl->acceptor.close(ec);
+    for (auto& s : impl->sessions) s->drop();
+    impl->sessions.clear();
+    impl->work.reset();
+  });
+  impl_->thread.join();
+}
+
+int FakeRelay::port() const { return impl_->port; }
+
+std::string FakeRelay::URL(const std::string& path) const {
+  return std::string(impl_->opts.tls ? "wss" : "ws") + "://127.0.0.1:" +
+         std::to_string(impl_->port) + path;
+}
+
+std::vector<FakeRelay::Conn> FakeRelay::Conns() const {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  return impl_->conns;
+}
+
+size_t FakeRelay::Count() const {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  return impl_->conns.size();
+}
+
+void FakeRelay::Send(size_t n, const std::string& text) {
+  std::promise<void> done;
+  net::post(impl_->ioc, [&] {
+    std::shared_ptr<session> s;
+    {
+      std::lock_guard<std::mutex> l(impl_->mu);
+      if (n < impl_->sessions.size()) s = impl_->sessions[n];
+    }
+    if (s) s->send(text);
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+void FakeRelay::Drop(size_t n) {
+  std::promise<void> done;
+  net::post(impl_->ioc, [&] {
+    std::shared_ptr<session> s;
+    {
+      std::lock_guard<std::mutex> l(impl_->mu);
+      if (n < impl_->sessions.size()) s = impl_->sessions[n];
+    }
+    if (s) s->drop();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+void FakeRelay::SetSilent(bool silent) {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  impl_->silent = silent;
+}
+
+}  // namespace tn::testing
