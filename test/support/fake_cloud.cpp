@@ -1,12 +1,11 @@
 #include "test/support/fake_cloud.hpp"
 
+#include "test/support/test_ca.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,42 +27,6 @@ namespace {
 
 void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("fake cloud: ") + what);
-}
-
-void addExt(X509* cert, X509* issuer, int nid, const char* text) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, text);
-  check(ext != nullptr, "extension");
-  X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
-}
-
-X509* makeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, long serial,
-               bool ca) {
-  X509* c = X509_new();
-  X509_set_version(c, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(c), serial);
-  X509_gmtime_adj(X509_getm_notBefore(c), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(c), 86400);
-  X509_set_pubkey(c, key);
-  X509_NAME* name = X509_get_subject_name(c);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
-                             -1, -1, 0);
-  X509_set_issuer_name(c, issuer ? X509_get_subject_name(issuer) : name);
-  X509* iss = issuer ? issuer : c;
-  if (ca) {
-    addExt(c, iss, NID_basic_constraints, "critical,CA:TRUE");
-    addExt(c, iss, NID_key_usage, "critical,keyCertSign,cRLSign");
-  } else {
-    addExt(c, iss, NID_basic_constraints, "critical,CA:FALSE");
-    addExt(c, iss, NID_key_usage, "critical,digitalSignature");
-    addExt(c, iss, NID_ext_key_usage, "serverAuth");
-    addExt(c, iss, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
-  }
-  check(X509_sign(c, issuer_key ? issuer_key : key, EVP_sha256()) > 0, "sign");
-  return c;
 }
 
 bool sslWriteAll(SSL* ssl, const std::string& s) {
@@ -182,25 +145,14 @@ struct FakeCloud::Impl {
 FakeCloud::FakeCloud(Handler handler) : impl_(std::make_shared<Impl>()) {
   Impl& m = *impl_;
   m.handler = std::move(handler);
-  EVP_PKEY* ca_key = EVP_EC_gen("P-256");
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  check(ca_key && key, "key");
-  X509* ca = makeCert(ca_key, "tandrel test CA", nullptr, nullptr, 1, true);
-  X509* leaf = makeCert(key, "127.0.0.1", ca, ca_key, 2, false);
-  m.ca_file = m.dir / "ca.pem";
-  FILE* f = std::fopen(m.ca_file.c_str(), "w");
-  check(f != nullptr, "ca file");
-  PEM_write_X509(f, ca);
-  std::fclose(f);
+  TestCA ca = MakeTestCA(m.dir.path());
+  m.ca_file = ca.caFile;
   m.ctx = SSL_CTX_new(TLS_server_method());
   check(m.ctx != nullptr, "context");
-  check(SSL_CTX_use_certificate(m.ctx, leaf) == 1, "certificate");
-  check(SSL_CTX_add1_chain_cert(m.ctx, ca) == 1, "chain");
-  check(SSL_CTX_use_PrivateKey(m.ctx, key) == 1, "private key");
-  X509_free(leaf);
-  X509_free(ca);
-  EVP_PKEY_free(key);
-  EVP_PKEY_free(ca_key);
+  check(SSL_CTX_use_certificate_file(m.ctx, ca.certFile.c_str(), SSL_FILETYPE_PEM) == 1,
+        "certificate");
+  check(SSL_CTX_use_PrivateKey_file(m.ctx, ca.keyFile.c_str(), SSL_FILETYPE_PEM) == 1,
+        "private key");
 
   m.listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in s{};

@@ -3,9 +3,6 @@
 
 #include "test/support/fake_relay.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -30,67 +27,6 @@ namespace net = boost::asio;
 namespace ssl = boost::asio::ssl;
 using tcp = net::ip::tcp;
 
-namespace {
-
-EVP_PKEY* newKey() { return EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"); }
-
-void addExt(X509* cert, X509* issuer, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
-}
-
-X509* newCert(EVP_PKEY* key, const char* cn, long serial) {
-  X509* c = X509_new();
-  X509_set_version(c, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(c), serial);
-  X509_gmtime_adj(X509_getm_notBefore(c), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(c), 3600L * 24 * 30);
-  X509_set_pubkey(c, key);
-  X509_NAME* name = X509_get_subject_name(c);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
-  return c;
-}
-
-void writePEM(const std::string& path, X509* cert, EVP_PKEY* key) {
-  FILE* f = std::fopen(path.c_str(), "w");
-  if (!f) throw std::runtime_error("cannot write " + path);
-  if (cert) PEM_write_X509(f, cert);
-  if (key) PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
-  std::fclose(f);
-}
-
-}  // namespace
-
-TestCA MakeTestCA(const std::string& dir) {
-  EVP_PKEY* ca_key = newKey();
-  X509* ca = newCert(ca_key, "tandrel test CA", 1);
-  X509_set_issuer_name(ca, X509_get_subject_name(ca));
-  addExt(ca, ca, NID_basic_constraints, "critical,CA:TRUE");
-  addExt(ca, ca, NID_key_usage, "critical,keyCertSign,cRLSign");
-  X509_sign(ca, ca_key, EVP_sha256());
-
-  EVP_PKEY* key = newKey();
-  X509* cert = newCert(key, "127.0.0.1", 2);
-  X509_set_issuer_name(cert, X509_get_subject_name(ca));
-  addExt(cert, ca, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
-  addExt(cert, ca, NID_ext_key_usage, "serverAuth");
-  X509_sign(cert, ca_key, EVP_sha256());
-
-  TestCA out{dir + "/ca.pem", dir + "/server.pem", dir + "/server.key"};
-  writePEM(out.caFile, ca, nullptr);
-  writePEM(out.certFile, cert, nullptr);
-  writePEM(out.keyFile, nullptr, key);
-  X509_free(cert);
-  X509_free(ca);
-  EVP_PKEY_free(key);
-  EVP_PKEY_free(ca_key);
-  return out;
-}
 
 struct session {
   virtual ~session() = default;

@@ -9,14 +9,9 @@
 #include <utility>
 #include <vector>
 
-namespace tn::testing {
+#include "test/support/test_ca.hpp"
 
-// A CA and a server certificate for 127.0.0.1 and localhost, written as PEM
-// files into a folder.
-struct TestCA {
-  std::string caFile, certFile, keyFile;
-};
-TestCA MakeTestCA(const std::string& dir);
+namespace tn::testing {
 
 class FakeRelay {
  public:
