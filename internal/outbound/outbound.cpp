@@ -113,6 +113,39 @@ size_t keepBody(char* data, size_t size, size_t n, void* user) {
 
 size_t dropBody(char*, size_t size, size_t n, void*) { return size * n; }
 
+struct SinkState {
+  const Curl* c;
+  CURL* h;
+  const std::function<bool(int, std::string_view)>* sink;
+};
+
+size_t sinkBody(char* data, size_t size, size_t n, void* user) {
+  auto* st = static_cast<SinkState*>(user);
+  long status = 0;
+  st->c->getinfo(st->h, CURLINFO_RESPONSE_CODE, &status);
+  if (!(*st->sink)(static_cast<int>(status), std::string_view(data, size * n))) return 0;
+  return size * n;
+}
+
+// Keeps the text of the last status line ("HTTP/1.1 404 Not Found").
+size_t keepReason(char* data, size_t size, size_t n, void* user) {
+  std::string_view line(data, size * n);
+  if (line.substr(0, 5) == "HTTP/") {
+    auto* reason = static_cast<std::string*>(user);
+    reason->clear();
+    size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      size_t sp2 = line.find(' ', sp + 1);
+      if (sp2 != std::string_view::npos) {
+        std::string_view r = line.substr(sp2 + 1);
+        while (!r.empty() && (r.back() == '\r' || r.back() == '\n')) r.remove_suffix(1);
+        *reason = std::string(r);
+      }
+    }
+  }
+  return size * n;
+}
+
 bool hasCtl(std::string_view s) {
   for (unsigned char c : s)
     if (c < 0x20 || c == 0x7f) return true;
@@ -200,7 +233,7 @@ Response Do(const Request& req) {
   for (const auto& [k, v] : req.headers) headers = c.slist_append(headers, (k + ": " + v).c_str());
   // No "Expect: 100-continue" round trip before the body.
   headers = c.slist_append(headers, "Expect:");
-  std::string proxy = ProxyFor(req.url);
+  std::string proxy = req.proxy ? *req.proxy : ProxyFor(req.url);
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   c.setopt(h, CURLOPT_URL, req.url.c_str());
@@ -220,7 +253,18 @@ Response Do(const Request& req) {
     c.setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
   }
   c.setopt(h, CURLOPT_HTTPHEADER, headers);
-  if (req.discardBody) {
+  c.setopt(h, CURLOPT_HEADERFUNCTION, keepReason);
+  c.setopt(h, CURLOPT_HEADERDATA, &out.reason);
+  if (req.followRedirects) {
+    c.setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    c.setopt(h, CURLOPT_MAXREDIRS, 10L);
+    c.setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  }
+  SinkState sink_state{&c, h, &req.sink};
+  if (req.sink) {
+    c.setopt(h, CURLOPT_WRITEFUNCTION, sinkBody);
+    c.setopt(h, CURLOPT_WRITEDATA, &sink_state);
+  } else if (req.discardBody) {
     c.setopt(h, CURLOPT_WRITEFUNCTION, dropBody);
   } else {
     c.setopt(h, CURLOPT_WRITEFUNCTION, keepBody);
@@ -237,6 +281,9 @@ Response Do(const Request& req) {
                       ? Response::Failure::kBadRequest
                       : Response::Failure::kTransport;
     out.error = errbuf[0] ? errbuf : c.strerror(rc);
+    long os_errno = 0;
+    c.getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+    out.osErrno = static_cast<int>(os_errno);
   }
   c.slist_free_all(headers);
   c.cleanup(h);

@@ -6,7 +6,10 @@
 // proxy of the environment, never for loopback hosts.
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,6 +22,13 @@ struct Request {
   const std::string* body = nullptr;  // none: no body
   std::chrono::milliseconds timeout{30000};
   bool discardBody = false;  // the answer's body is not kept
+  // The proxy to use ("" for a direct connection) instead of the one the
+  // environment names.
+  std::optional<std::string> proxy;
+  // Receives the body as it arrives, with the answer's status, instead of
+  // keeping it; false stops the transfer.
+  std::function<bool(int status, std::string_view chunk)> sink;
+  bool followRedirects = false;  // http and https targets only
 };
 
 struct Response {
@@ -26,7 +36,9 @@ struct Response {
   Failure failure = Failure::kNone;
   std::string error;  // set with a failure
   int status = 0;
+  std::string reason;  // the status line's text after the code
   std::string body;
+  int osErrno = 0;  // the system error behind a failed connection, when known
 
   bool ok() const { return failure == Failure::kNone; }
 };
