@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "internal/notif/storage.hpp"
+#include "internal/recording/storage.hpp"
 #include "internal/relay/relay.hpp"
 
 namespace tn::daemon {
@@ -23,7 +24,7 @@ int levelRank(std::string_view level);
 
 // One logger serves every component of the daemon; the stores below the
 // daemon declare the interface it fills.
-class Logger : public notif::Logger, public relay::Logger {
+class Logger : public notif::Logger, public relay::Logger, public recording::Logger {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 

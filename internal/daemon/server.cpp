@@ -207,6 +207,8 @@ void server::route(const http::Request& r, http::Response& w, const std::string&
   if (m == "POST" && path == "/notifications") return handleIngest(r, w, label, "notifications");
   if (m == "POST" && path == "/gateway/notifications.push")
     return handleIngest(r, w, label, "items");
+  if (m == "POST" && startsWith(path, "/gateway/recordings."))
+    return handleRecordingGateway(r, w, path);
   if (path == "/monitors" || startsWith(path, "/monitors/")) return handleMonitors(r, w, path);
   if (m == "POST" && startsWith(path, "/gateway/")) return handleGatewayCompat(r, w, path);
   if (startsWith(path, "/tunnel/")) return handleTunnel(r, w, path);
