@@ -13,6 +13,7 @@
 #include "internal/cli/cmd_log.hpp"
 #include "internal/cli/cmd_notification.hpp"
 #include "internal/cli/cmd_profile.hpp"
+#include "internal/cli/cmd_recording.hpp"
 #include "internal/cli/cmd_sync.hpp"
 #include "internal/cli/handler.hpp"
 #include "internal/errs/errs.hpp"
@@ -39,6 +40,7 @@ std::unique_ptr<Command> newRootCmd() {
   root->AddCommand(newDaemonCmd());
   root->AddCommand(newNotificationCmd());
   root->AddCommand(newSyncCmd());
+  root->AddCommand(newRecordingCmd());
   root->AddCommand(newMonitorCmd());
   root->AddCommand(newTunnelCmd());
   root->AddCommand(newGatewayCmd());

@@ -153,6 +153,27 @@ TEST_F(RecordingE2E, ResultWriteStoresFilesDownloadsAudioAndLogsEvents) {
   for (size_t at = 0; (at = events.find(R"("recordingId":"r1")", at)) != std::string::npos; ++at) ++r1_lines;
   EXPECT_EQ(r1_lines, 2) << events;  // the result write and the finished download
   EXPECT_EQ(FileMode(rec() + "/state/events.jsonl"), 0600);
+
+  // The commands read the same files without the daemon.
+  auto cmd = h.Run({"recording", "list"});
+  ASSERT_EQ(cmd.code, 0) << cmd.out << cmd.err;
+  Value listed = cmd.Json();
+  EXPECT_EQ(listed.Find("total")->AsInt(), 1);
+  const Value& item = listed.Find("recordings")->items()[0];
+  EXPECT_EQ(item.Find("id")->AsString(), "r1");
+  EXPECT_EQ(item.Find("clientLabel")->AsString(), "default");
+  EXPECT_EQ(item.Find("audio_status")->AsString(), "downloaded");
+  EXPECT_TRUE(item.Find("has_transcript")->AsBool());
+  auto status = h.Run({"recording", "status", "r1"}).Json();
+  EXPECT_EQ(status.Find("recording")->Find("title")->AsString(), "Weekly sync");
+  auto ev = h.Run({"recording", "events", "--id", "r1", "--since", "10m", "--limit", "1"});
+  ASSERT_EQ(ev.code, 0) << ev.out;
+  Value evs = ev.Json();
+  EXPECT_EQ(evs.Find("total")->AsInt(), 1);
+  EXPECT_EQ(evs.Find("events")->items()[0].Find("audio_status")->AsString(), "downloaded");
+  EXPECT_EQ(evs.Find("path")->AsString(), rec() + "/state/events.jsonl");
+  auto latest = h.Run({"recording", "+latest"}).Json();
+  EXPECT_EQ(latest.Find("recording")->Find("id")->AsString(), "r1");
 }
 
 TEST_F(RecordingE2E, StartFetchesMissingAudioAgain) {
@@ -196,6 +217,120 @@ TEST_F(RecordingE2E, StatusEventsGoOutThroughTheEgressAndAsrInitReports) {
             std::string::npos)
       << init.body;
   EXPECT_NE(init.body.find(R"("language":"zh","keyConfigured":true})"), std::string::npos) << init.body;
+}
+
+class RecordingCmdE2E : public ::testing::Test {
+ protected:
+  Home h;
+  std::string rec() const { return h.Profile() + "/recordings"; }
+  void SetUp() override {
+    h.env["TZ"] = "UTC";
+    WriteFile(rec() + "/index.json", R"({"recordings":[
+      {"id":"a","clientLabel":"work","metadata":{"name":"A","duration_sec":61,"duration_display":"1m 1s","created_at":"2026-01-01T08:00:00Z","oss_audio_url":""},"status":"transcribed","ingestedAt":"x","updatedAt":"x"},
+      {"id":"b","metadata":{"name":"B","duration_sec":0,"duration_display":"0s","created_at":"2025-12-31T23:59:59Z","oss_audio_url":""},"status":"synced","lastError":"e","ingestedAt":"x","updatedAt":"x"},
+      {"id":"c","clientLabel":"work","metadata":{"name":"C","duration_sec":0,"duration_display":"0s","created_at":"later","oss_audio_url":""},"status":"synced","ingestedAt":"x","updatedAt":"x"},
+      {"id":"d","clientLabel":"home","metadata":{"name":"D","duration_sec":0,"duration_display":"0s","created_at":"2026-02-01","oss_audio_url":""},"status":"synced","ingestedAt":"x","updatedAt":"x"}]})");
+  }
+  std::vector<std::string> ids(const std::vector<std::string>& args) {
+    auto r = h.Run(args);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    std::vector<std::string> out;
+    Value v = r.Json();
+    if (!v.IsObject()) return out;
+    for (const Value& i : v.Find("recordings")->items()) out.push_back(i.Find("id")->AsString());
+    return out;
+  }
+};
+
+TEST_F(RecordingCmdE2E, ListFiltersAndRefusals) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(ids({"recording", "list"}), (V{"d", "a", "b", "c"}));
+  EXPECT_EQ(ids({"recording", "list", "--client", "legacy"}), (V{"b"}));
+  EXPECT_EQ(ids({"recording", "list", "--client", "all"}).size(), 4u);
+  EXPECT_EQ(ids({"recording", "list", "--status", "nonsense"}), V{});
+  EXPECT_EQ(ids({"recording", "list", "--from", "2026-01-01"}), (V{"d", "a"}));
+  EXPECT_EQ(ids({"recording", "list", "--to", "2026-01-01T08:00:00Z", "--client", "work"}), V{});
+  auto same = h.Run({"recording", "list", "--from", "2026-01-01", "--to", "2026-01-01"});
+  EXPECT_NE(same.code, 0);
+  EXPECT_NE(same.out.find("--from 必须早于 --to"), std::string::npos) << same.out;
+  auto bad = h.Run({"recording", "list", "--from", "soon\"x"});
+  EXPECT_NE(bad.out.find(R"(--from 必须是 ISO 8601 时间或 YYYY-MM-DD（收到 \"soon\\\"x\"）)"), std::string::npos)
+      << bad.out;
+  auto missing = h.Run({"recording", "status", "a "});
+  EXPECT_NE(missing.out.find("TANDREL_NOT_FOUND"), std::string::npos);
+  EXPECT_NE(missing.code, 0);
+  Value b = h.Run({"recording", "status", "b"}).Json();
+  ASSERT_TRUE(b.IsObject());
+  const Value& det = *b.Find("recording");
+  EXPECT_EQ(det.Find("clientLabel")->AsString(), "legacy");
+  EXPECT_TRUE(det.Find("title")->IsNull());
+  EXPECT_TRUE(det.Find("markers")->IsNull());
+  EXPECT_EQ(det.Find("file_size_display")->AsString(), "--");
+  EXPECT_EQ(h.Run({"recording", "storage-path"}).Json().Find("path")->AsString(), rec());
+}
+
+TEST_F(RecordingCmdE2E, EventsWindowAndLimit) {
+  auto stampAgo = [](int secs) {
+    time_t t = time(nullptr) - secs;
+    tm g;
+    gmtime_r(&t, &g);
+    char buf[32];
+    strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &g);
+    return std::string(buf);
+  };
+  WriteFile(rec() + "/state/events.jsonl",
+            R"({"recordingId":"a","transfer_status":"synced","ts":")" + stampAgo(7200) + "\"}\n" +
+                R"({"recordingId":"b","transfer_status":"synced","ts":")" + stampAgo(3000) + "\"}\n" +
+                "garbage\n" +
+                R"({"recordingId":"a","transfer_status":"transcribed","ts":")" + stampAgo(60) + "\"}\n");
+  auto total = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = {"recording", "events"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto r = h.Run(args);
+    EXPECT_EQ(r.code, 0) << r.out;
+    Value v = r.Json();
+    return v.IsObject() ? v.Find("total")->AsInt() : -1;
+  };
+  EXPECT_EQ(total({}), 3);
+  EXPECT_EQ(total({"--since", "90m"}), 2);
+  EXPECT_EQ(total({"--id", "a"}), 2);
+  EXPECT_EQ(total({"--limit", "abc"}), 3);
+  EXPECT_EQ(total({"--limit", "-1"}), 0);
+  EXPECT_EQ(total({"--since", "0s"}), 0);
+  auto last = h.Run({"recording", "events", "--limit", "2"}).Json();
+  EXPECT_EQ(last.Find("events")->items()[0].Find("recordingId")->AsString(), "b");
+  for (const char* bad : {"1w", " "}) {
+    auto r = h.Run({"recording", "events", "--since", bad});
+    EXPECT_NE(r.out.find(std::string("--since 格式应为 <数字><单位>，单位 s/m/h/d（收到 \\\"") + bad + "\\\"）"),
+              std::string::npos)
+        << r.out;
+  }
+}
+
+TEST_F(RecordingCmdE2E, SetupAsrWritesPrivateSettings) {
+  auto r = h.Run({"recording", "setup-asr", "--non-interactive"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.Json().Find("keyConfigured")->AsString(), "fallback-to-account");
+  EXPECT_EQ(ReadFile(rec() + "/asr-config.json"), "{\n  \"mode\": \"api\"\n}\n");
+  EXPECT_EQ(FileMode(rec() + "/asr-config.json"), 0600);
+  r = h.Run({"recording", "setup-asr", "--non-interactive", "--mode", "LOCAL", "--model", "small"});
+  EXPECT_EQ(r.Json().Find("keyConfigured")->AsString(), "n/a");
+  EXPECT_EQ(ReadFile(rec() + "/asr-config.json"),
+            "{\n  \"local\": {\n    \"model\": \"small\"\n  },\n  \"mode\": \"local\"\n}\n");
+  r = h.Run({"recording", "setup-asr", "--non-interactive", "--api-key", "tnk-abc", "--language", "zh"});
+  EXPECT_TRUE(r.Json().Find("keyConfigured")->AsBool());
+  EXPECT_NE(ReadFile(rec() + "/asr-config.json").find("\"apiKey\": \"tnk-abc\""), std::string::npos);
+  // The wizard shows the key's default masked; an empty answer keeps it.
+  r = h.RunTty({"recording", "setup-asr", "--api-key", "tnk-secret-value-1234"}, "\n\nhttps://e.example/x\n\n");
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("API key（留空则使用 account tnk- key） ["), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("tnk-secret-value-1234"), std::string::npos) << r.out;
+  std::string written = ReadFile(rec() + "/asr-config.json");
+  EXPECT_NE(written.find("\"apiKey\": \"tnk-secret-value-1234\""), std::string::npos) << written;
+  EXPECT_NE(written.find("\"language\": \"auto\""), std::string::npos) << written;
+  EXPECT_NE(written.find("\"endpoint\": \"https://e.example/x\""), std::string::npos) << written;
+  r = h.Run({"recording", "setup-asr", "--non-interactive", "--mode", "whisper"});
+  EXPECT_NE(r.out.find(R"(--mode 必须是 api 或 local（收到 \"whisper\"）)"), std::string::npos) << r.out;
 }
 
 }  // namespace
