@@ -1,10 +1,14 @@
 // Recording routes: POST /gateway/recordings.<method>, and the notifier that
 // announces every recording change.
 
+#include <thread>
+
 #include "internal/config/config.hpp"
+#include "internal/creds/creds.hpp"
 #include "internal/daemon/api.hpp"
 #include "internal/daemon/server.hpp"
 #include "internal/fsutil/fsutil.hpp"
+#include "internal/recording/asr.hpp"
 #include "internal/recording/asrconfig.hpp"
 #include "internal/recording/result.hpp"
 #include "internal/text/text.hpp"
@@ -137,7 +141,8 @@ void server::handleRecordingGateway(const http::Request& r, http::Response& w,
   };
   static const char* const kMethods[] = {"recordings.list",        "recordings.status",
                                          "recordings.rename",      "recordings.delete",
-                                         "recordings.asr.init",    "recordings.result.write"};
+                                         "recordings.asr.init",    "recordings.result.write",
+                                         "recordings.retranscribe"};
   bool known = false;
   for (const char* m : kMethods) known = known || method == m;
   if (!known || !recordingStorage) {
@@ -218,6 +223,40 @@ void server::handleRecordingGateway(const http::Request& r, http::Response& w,
     const Value* err = result.Find("error");
     return fail("ASR_INIT_FAILED", err ? err->AsString() : "");
   }
+
+  // recordings.retranscribe
+  if (id.empty()) return fail("INVALID_PARAMS", "recordingId is required");
+  if (!fsutil::IsSafeName(id)) return fail("INVALID_PARAMS", "recordingId 含非法字符（不允许路径分隔符等）");
+  if (body.asr) {
+    if (std::string m = recording::ValidateAsrConfig(&*body.asr); !m.empty())
+      return fail("ASR_NOT_CONFIGURED", m);
+  }
+  auto resolved = resolveConfiguredASR(body.asr);
+  if (std::string m = recording::ValidateAsrConfig(resolved ? &*resolved : nullptr); !m.empty())
+    return fail("ASR_NOT_CONFIGURED", m);
+  auto e = store.FindByID(id);
+  if (!e) return notFound();
+  if (!recording::CanStartTranscription(e->status))
+    return fail("INVALID_STATE", "Recording status does not allow retranscribe: " + e->status);
+  if (!body.asr) {
+    std::string line = "[recording-retranscribe] 使用本地 asr-config.json（mode=" + resolved->mode;
+    if (resolved->api && !recording::trim(resolved->api->apiKey).empty())
+      line += ", key=" + creds::APIKeyPrefix() + "***";
+    logger->Info(line + "）");
+  }
+  std::shared_ptr<recording::Storage> keep = recordingStorage;
+  recording::SyncOptions opts = recordingSyncOptions();
+  recording::AsrConfig settings = *resolved;
+  std::thread([keep, log, opts, settings, id] {
+    auto r = recording::TriggerTranscription(id, *keep, settings.mode, settings.api, settings.local,
+                                             log.get(), opts);
+    if (!r.ok() && log) log->Error("[recording-retranscribe] 重试转写失败: " + id + ", " + r.error().Text());
+  }).detach();
+  Value data = Value::Map();
+  data.Set("ok", true);
+  data.Set("recordingId", id);
+  data.Set("message", "转写已重新触发");
+  ok(std::move(data));
 }
 
 }  // namespace tn::daemon

@@ -288,7 +288,7 @@ std::string buildResultTranscriptMarkdown(const std::string& title, const std::s
     lines.push_back(text);
     lines.push_back("");
   }
-  return joinLines(lines) + "\n";
+  return joinLines(lines);
 }
 
 // ---- the write ----

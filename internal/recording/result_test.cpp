@@ -105,7 +105,7 @@ TEST_F(ResultWrite, TranscriptFilesDocumentAndMarkdown) {
   EXPECT_EQ(e.transcriptDataFile, "transcript-data/r2.json");
   EXPECT_EQ(ReadFile(dir.path() + "/" + e.transcriptFile),
             "# Weekly sync\n\n> 录音名称：Weekly sync\n> 时长：2:05\n> 创建时间：2026-03-05T09:30:00Z\n"
-            "> 关键点数：1\n\n---\n\n[00:00] hi\n\n[01:05] there\n\n");
+            "> 关键点数：1\n\n---\n\n[00:00] hi\n\n[01:05] there\n");
   std::string doc = ReadFile(dir.path() + "/transcript-data/r2.json");
   EXPECT_EQ(doc.back(), '}');
   Value d;
@@ -132,7 +132,7 @@ TEST_F(ResultWrite, TranscriptFilesDocumentAndMarkdown) {
   EXPECT_EQ(e.transcriptFile, "transcripts/2026030509_Other_r2.md");
   EXPECT_FALSE(testing::PathExists(dir.path() + "/transcripts/2026030509_Weekly sync_r2.md"));
   std::string md = ReadFile(dir.path() + "/" + e.transcriptFile);
-  EXPECT_NE(md.find("---\n\nline1\nline2\n\n"), std::string::npos) << md;
+  EXPECT_EQ(md.substr(md.find("---")), "---\n\nline1\nline2\n");
 }
 
 TEST_F(ResultWrite, StructuredSummaries) {

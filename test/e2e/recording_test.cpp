@@ -219,6 +219,50 @@ TEST_F(RecordingE2E, StatusEventsGoOutThroughTheEgressAndAsrInitReports) {
   EXPECT_NE(init.body.find(R"("language":"zh","keyConfigured":true})"), std::string::npos) << init.body;
 }
 
+TEST_F(RecordingE2E, RetranscribeRunsThroughTheCloudServiceAfterAnswering) {
+  FakeHttpServer oss([](const FakeRequest&) { return FakeAnswer{200, "OK", "ogg"}; });
+  FakeHttpServer asr([](const FakeRequest& r) {
+    if (r.target.find("/submit-task") != std::string::npos) {
+      if (r.Header("X-Api-Key-Id") != "tnk-secret-key") return FakeAnswer{401, "Unauthorized", "key"};
+      return FakeAnswer{200, "OK", R"({"success":true,"data":{"taskId":"t1","status":"PENDING"}})"};
+    }
+    return FakeAnswer{200, "OK",
+                      R"({"taskId":"t1","status":"SUCCEEDED","recordResult":{"title":"Redo","summaryResult":"Sum","sourceTextList":[{"content":"again","startTime":0}]}})"};
+  });
+  h.env["RUZIRURI_ASR_POLL_INTERVAL_MS"] = "0";
+  startDaemon();
+  auto a = call("result.write", R"({"recordingId":"r1","ossUrl":")" + oss.URL("/r1.ogg") +
+                                    R"(","summary":{"markdown":"first"}})");
+  ASSERT_TRUE(a.Json().Find("ok")->AsBool()) << a.body;
+  ASSERT_TRUE(WaitFor([&] { return audioStatus("r1") == "downloaded"; }, 20s)) << log();
+
+  auto local = call("retranscribe", R"({"recordingId":"r1","asr":{"mode":"local"}})").Json();
+  EXPECT_EQ(local.Find("error")->Find("code")->AsString(), "ASR_NOT_CONFIGURED");
+  EXPECT_EQ(local.Find("error")->Find("message")->AsString(), "本地 Whisper 模式已停用，请改用 asr.mode = \"api\"");
+  EXPECT_EQ(call("retranscribe", R"({"recordingId":"r1"})").Json().Find("error")->Find("message")->AsString(),
+            "asr.mode is required");
+  EXPECT_EQ(call("retranscribe", R"({"recordingId":"zz","asr":{"mode":"api"}})").Json().Find("error")->Find("code")->AsString(),
+            "NOT_FOUND");
+
+  WriteFile(rec() + "/asr-config.json",
+            R"({"mode":"api","api":{"apiKey":"tnk-secret-key","endpoint":")" + asr.URL("/m/submit-task") + R"("}})");
+  auto started = call("retranscribe", R"({"recordingId":"r1"})");
+  EXPECT_NE(started.body.find(R"("message":"转写已重新触发")"), std::string::npos) << started.body;
+  ASSERT_TRUE(WaitFor([&] {
+    Value e = entry("r1");
+    return e.IsObject() && e.Find("status")->AsString() == "transcribed" && e.Find("title") &&
+           e.Find("title")->AsString() == "Redo";
+  }, 20s)) << log();
+  EXPECT_NE(log().find("[recording-retranscribe] 使用本地 asr-config.json（mode=api, key=tnk-***）"),
+            std::string::npos);
+  EXPECT_EQ(log().find("tnk-secret-key"), std::string::npos);
+  std::string events = ReadFile(rec() + "/state/events.jsonl");
+  EXPECT_NE(events.find(R"("transfer_status":"transcribing")"), std::string::npos);
+  EXPECT_NE(events.find(R"("summary":"Sum")"), std::string::npos);
+  Value e = entry("r1");
+  EXPECT_EQ(ReadFile(rec() + "/" + e.Find("summaryFile")->AsString()), "Sum");
+}
+
 class RecordingCmdE2E : public ::testing::Test {
  protected:
   Home h;

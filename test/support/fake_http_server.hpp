@@ -43,6 +43,7 @@ struct FakeRequest {
   }
 };
 
+// Status 0 closes the connection without an answer.
 struct FakeAnswer {
   int status = 200;
   std::string reason = "OK";
@@ -151,6 +152,10 @@ class FakeHttpServer {
       requests_.push_back(req);
     }
     FakeAnswer a = handler_(req);
+    if (a.status == 0) {  // a peer that hangs up without answering
+      close(c);
+      return;
+    }
     std::string out = "HTTP/1.1 " + std::to_string(a.status) + " " + a.reason + "\r\n";
     for (const auto& [k, v] : a.headers) out += k + ": " + v + "\r\n";
     out += "Content-Length: " + std::to_string(a.body.size()) + "\r\nConnection: close\r\n\r\n";
