@@ -25,11 +25,6 @@ namespace {
 
 Value orNull(const std::string& s) { return s.empty() ? Value() : Value(s); }
 
-Value number(double d) {
-  if (d == static_cast<double>(static_cast<long long>(d))) return Value(static_cast<long long>(d));
-  return Value(d);
-}
-
 std::string labelOf(const Entry& e) { return e.clientLabel.empty() ? "legacy" : e.clientLabel; }
 
 Value recToListItem(const Entry& e) {
@@ -38,7 +33,7 @@ Value recToListItem(const Entry& e) {
   v.Set("id", e.id);
   v.Set("clientLabel", labelOf(e));
   v.Set("name", m.name);
-  v.Set("duration_sec", number(m.duration_sec));
+  v.Set("duration_sec", recording::NumberValue(m.duration_sec));
   v.Set("duration_display", recording::FormatDurationDisplay(m.duration_sec));
   v.Set("status", e.status);
   v.Set("file_size_display", m.file_size_display.empty() ? "--" : m.file_size_display);
@@ -57,7 +52,7 @@ Value recordingDetail(const Entry& e) {
   v.Set("id", e.id);
   v.Set("clientLabel", labelOf(e));
   v.Set("name", m.name);
-  v.Set("duration_sec", number(m.duration_sec));
+  v.Set("duration_sec", recording::NumberValue(m.duration_sec));
   v.Set("duration_display", recording::FormatDurationDisplay(m.duration_sec));
   v.Set("file_size_display", m.file_size_display.empty() ? "--" : m.file_size_display);
   v.Set("status", e.status);

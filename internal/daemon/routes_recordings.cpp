@@ -21,11 +21,6 @@ namespace {
 
 Value orNull(const std::string& s) { return s.empty() ? Value() : Value(s); }
 
-Value durationValue(double d) {
-  if (d == static_cast<double>(static_cast<long long>(d))) return Value(static_cast<long long>(d));
-  return Value(d);
-}
-
 // The members every body of these routes may carry.
 struct recordingBody {
   std::string recordingId, name, status;
@@ -58,7 +53,7 @@ Value recordingListItem(const recording::Entry& e) {
   Value v = Value::Map();
   v.Set("recordingId", e.id);
   v.Set("name", m.name);
-  v.Set("duration_sec", durationValue(m.duration_sec));
+  v.Set("duration_sec", recording::NumberValue(m.duration_sec));
   v.Set("duration_display", recording::FormatDurationDisplay(m.duration_sec));
   v.Set("file_size_display", m.file_size_display.empty() ? "--" : m.file_size_display);
   v.Set("created_at", m.created_at);
@@ -81,7 +76,7 @@ Value recordingDetail(const recording::Entry& e) {
   Value v = Value::Map();
   v.Set("recordingId", e.id);
   v.Set("name", m.name);
-  v.Set("duration_sec", durationValue(m.duration_sec));
+  v.Set("duration_sec", recording::NumberValue(m.duration_sec));
   v.Set("duration_display", recording::FormatDurationDisplay(m.duration_sec));
   v.Set("file_size_display", m.file_size_display.empty() ? "--" : m.file_size_display);
   v.Set("created_at", m.created_at);

@@ -10,6 +10,7 @@
 #include "internal/creds/creds.hpp"
 #include "internal/envhost/envhost.hpp"
 #include "internal/outbound/outbound.hpp"
+#include "internal/recording/fields.hpp"
 #include "internal/text/text.hpp"
 
 namespace tn::recording {
@@ -25,35 +26,6 @@ constexpr int kMaxQueryAttempts = 3600;
 
 bool inProgress(const std::string& s) { return s == "PENDING" || s == "RUNNING" || s == "SUSPENDED"; }
 bool failedStatus(const std::string& s) { return s == "FAILED" || s == "CANCELED" || s == "UNKNOWN"; }
-
-Value num(double d) {
-  if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9e15) return Value(static_cast<long long>(d));
-  return Value(d);
-}
-
-// Strict member reads: a member of the wrong type fails the whole record.
-struct Fields {
-  const Value& o;
-  bool ok = true;
-  void str(const char* k, std::string* out) {
-    const Value* m = o.Find(k);
-    if (!m || m->IsNull()) return;
-    if (!m->IsString()) {
-      ok = false;
-      return;
-    }
-    *out = m->AsString();
-  }
-  void number(const char* k, std::optional<double>* out) {
-    const Value* m = o.Find(k);
-    if (!m || m->IsNull()) return;
-    if (!m->IsNumber()) {
-      ok = false;
-      return;
-    }
-    *out = m->AsDouble();
-  }
-};
 
 bool decodeRecord(const Value& v, statusResponse* out) {
   if (v.IsNull()) return true;
@@ -81,9 +53,9 @@ bool decodeRecord(const Value& v, statusResponse* out) {
           Fields fi{item};
           fi.str("content", &it.content);
           std::optional<double> speaker;
-          fi.number("speakerId", &speaker);
-          fi.number("startTime", &it.startTime);
-          fi.number("endTime", &it.endTime);
+          fi.num("speakerId", &speaker);
+          fi.num("startTime", &it.startTime);
+          fi.num("endTime", &it.endTime);
           if (!fi.ok || (speaker && *speaker != std::trunc(*speaker))) return false;
           if (speaker) it.speakerId = static_cast<int64_t>(*speaker);
         }
@@ -211,8 +183,8 @@ Value statusResponse::ToValue() const {
         Value i = Value::Record();
         opt(i, "content", it.content);
         if (it.speakerId) i.Set("speakerId", static_cast<long long>(*it.speakerId));
-        if (it.startTime) i.Set("startTime", num(*it.startTime));
-        if (it.endTime) i.Set("endTime", num(*it.endTime));
+        if (it.startTime) i.Set("startTime", NumberValue(*it.startTime));
+        if (it.endTime) i.Set("endTime", NumberValue(*it.endTime));
         list.Push(std::move(i));
       }
       r.Set("sourceTextList", std::move(list));

@@ -4,6 +4,7 @@
 #include "internal/envhost/envhost.hpp"
 #include "internal/fsutil/fsutil.hpp"
 #include "internal/paths/paths.hpp"
+#include "internal/recording/fields.hpp"
 #include "internal/recording/storage.hpp"
 
 namespace tn::recording {
@@ -39,39 +40,29 @@ Value AsrConfigToValue(const AsrConfig& c) {
 bool AsrConfigFromValue(const Value& v, std::optional<AsrConfig>* out) {
   if (v.IsNull()) return true;
   if (!v.IsObject()) return false;
-  bool ok = true;
-  auto str = [&ok](const Value& o, const char* k, std::string* dst) {
-    const Value* m = o.Find(k);
-    if (!m || m->IsNull()) return;
-    if (!m->IsString()) {
-      ok = false;
-      return;
-    }
-    *dst = m->AsString();
-  };
   AsrConfig c;
-  str(v, "mode", &c.mode);
-  if (const Value* a = v.Find("api"); a && !a->IsNull()) {
+  Fields f{v};
+  f.str("mode", &c.mode);
+  if (const Value* a = f.get("api")) {
     if (!a->IsObject()) return false;
     AsrAPIConfig api;
-    str(*a, "provider", &api.provider);
-    str(*a, "apiKey", &api.apiKey);
-    str(*a, "endpoint", &api.endpoint);
-    str(*a, "model", &api.model);
-    str(*a, "language", &api.language);
-    if (const Value* n = a->Find("enableNormalization"); n && !n->IsNull()) {
-      if (!n->IsBool()) return false;
-      api.enableNormalization = n->AsBool();
-    }
-    str(*a, "userId", &api.userId);
-    str(*a, "deviceId", &api.deviceId);
-    str(*a, "appId", &api.appId);
-    str(*a, "requestId", &api.requestId);
-    str(*a, "traceParent", &api.traceParent);
+    Fields fa{*a};
+    fa.str("provider", &api.provider);
+    fa.str("apiKey", &api.apiKey);
+    fa.str("endpoint", &api.endpoint);
+    fa.str("model", &api.model);
+    fa.str("language", &api.language);
+    fa.boolean("enableNormalization", &api.enableNormalization);
+    fa.str("userId", &api.userId);
+    fa.str("deviceId", &api.deviceId);
+    fa.str("appId", &api.appId);
+    fa.str("requestId", &api.requestId);
+    fa.str("traceParent", &api.traceParent);
+    if (!fa.ok) return false;
     c.api = std::move(api);
   }
-  if (const Value* l = v.Find("local"); l && !l->IsNull()) c.local = *l;
-  if (!ok) return false;
+  if (const Value* l = f.get("local")) c.local = *l;
+  if (!f.ok) return false;
   *out = std::move(c);
   return true;
 }

@@ -5,6 +5,7 @@
 
 #include "internal/fsutil/fsutil.hpp"
 #include "internal/paths/paths.hpp"
+#include "internal/recording/fields.hpp"
 #include "internal/recording/transcript.hpp"
 
 namespace tn::recording {
@@ -15,47 +16,14 @@ using value::Value;
 
 namespace {
 
-struct Dec {
-  const Value& obj;
-  bool ok = true;
-  const Value* get(const char* k) {
-    const Value* m = obj.Find(k);
-    return m && !m->IsNull() ? m : nullptr;
-  }
-  void str(const char* k, std::string* out) {
-    if (const Value* m = get(k)) {
-      if (m->IsString())
-        *out = m->AsString();
-      else
-        ok = false;
-    }
-  }
-  void num(const char* k, std::optional<double>* out) {
-    if (const Value* m = get(k)) {
-      if (m->IsNumber())
-        *out = m->AsDouble();
-      else
-        ok = false;
-    }
-  }
-  void integer(const char* k, std::optional<int64_t>* out) {
-    if (const Value* m = get(k)) {
-      if (m->IsNumber() && m->AsDouble() == std::trunc(m->AsDouble()))
-        *out = m->AsInt();
-      else
-        ok = false;
-    }
-  }
-};
-
 bool transcriptFromValue(const Value& v, ResultTranscript* t) {
   if (!v.IsObject()) return false;
-  Dec d{v};
+  Fields d{v};
   d.str("generatedAt", &t->generatedAt);
   if (const Value* s = d.get("source")) {
     if (!s->IsObject()) return false;
     ResultTranscriptSource src;
-    Dec ds{*s};
+    Fields ds{*s};
     ds.str("provider", &src.provider);
     ds.str("taskId", &src.taskId);
     ds.str("requestId", &src.requestId);
@@ -73,7 +41,7 @@ bool transcriptFromValue(const Value& v, ResultTranscript* t) {
       ResultTranscriptSegment seg;
       if (!item.IsNull()) {
         if (!item.IsObject()) return false;
-        Dec di{item};
+        Fields di{item};
         di.str("text", &seg.text);
         di.num("startMs", &seg.startMs);
         di.num("endMs", &seg.endMs);
@@ -85,12 +53,6 @@ bool transcriptFromValue(const Value& v, ResultTranscript* t) {
   }
   d.str("markdown", &t->markdown);
   return d.ok;
-}
-
-Value numberValue(double d) {
-  if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9e15)
-    return Value(static_cast<long long>(d));
-  return Value(d);
 }
 
 }  // namespace
@@ -118,8 +80,8 @@ Value ResultTranscript::ToValue() const {
     for (const auto& seg : segments) {
       Value s = Value::Record();
       opt(s, "text", seg.text);
-      if (seg.startMs) s.Set("startMs", numberValue(*seg.startMs));
-      if (seg.endMs) s.Set("endMs", numberValue(*seg.endMs));
+      if (seg.startMs) s.Set("startMs", NumberValue(*seg.startMs));
+      if (seg.endMs) s.Set("endMs", NumberValue(*seg.endMs));
       if (seg.speakerId) s.Set("speakerId", static_cast<long long>(*seg.speakerId));
       list.Push(std::move(s));
     }
@@ -132,7 +94,7 @@ Value ResultTranscript::ToValue() const {
 bool ResultWriteParamsFromValue(const Value& v, ResultWriteParams* out) {
   if (v.IsNull()) return true;
   if (!v.IsObject()) return false;
-  Dec d{v};
+  Fields d{v};
   d.str("recordingId", &out->recordingId);
   d.str("ossUrl", &out->ossUrl);
   d.num("durationMillis", &out->durationMillis);
@@ -151,7 +113,7 @@ bool ResultWriteParamsFromValue(const Value& v, ResultWriteParams* out) {
   if (const Value* s = d.get("summary")) {
     if (!s->IsObject()) return false;
     ResultSummary rs;
-    Dec ds{*s};
+    Fields ds{*s};
     ds.str("generatedAt", &rs.generatedAt);
     ds.str("format", &rs.format);
     ds.str("markdown", &rs.markdown);

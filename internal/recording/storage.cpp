@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "internal/fsutil/fsutil.hpp"
+#include "internal/recording/fields.hpp"
 #include "internal/paths/paths.hpp"
 #include "internal/text/text.hpp"
 
@@ -29,44 +30,20 @@ void putOpt(Value& v, const char* key, const std::string& s) {
   if (!s.empty()) v.Set(key, s);
 }
 
-Value number(double d) {
-  if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9e15) return Value(static_cast<long long>(d));
+}  // namespace
+
+Value NumberValue(double d) {
+  if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9e15)
+    return Value(static_cast<long long>(d));
   return Value(d);
 }
-
-// Reads members of one JSON object; any member of the wrong type marks the
-// whole decode as failed, as a strict decoder would.
-struct Reader {
-  const Value& obj;
-  bool ok = true;
-  void str(const char* key, std::string* out) {
-    const Value* m = obj.Find(key);
-    if (!m || m->IsNull()) return;
-    if (!m->IsString()) {
-      ok = false;
-      return;
-    }
-    *out = m->AsString();
-  }
-  void num(const char* key, double* out) {
-    const Value* m = obj.Find(key);
-    if (!m || m->IsNull()) return;
-    if (!m->IsNumber()) {
-      ok = false;
-      return;
-    }
-    *out = m->AsDouble();
-  }
-};
-
-}  // namespace
 
 Value MarkersToValue(const std::vector<Marker>& markers) {
   Value list = Value::List();
   for (const Marker& mk : markers) {
     Value m = Value::Record();
     m.Set("index", static_cast<long long>(mk.index));
-    m.Set("timestamp_ms", number(mk.timestamp_ms));
+    m.Set("timestamp_ms", NumberValue(mk.timestamp_ms));
     list.Push(std::move(m));
   }
   return list;
@@ -75,7 +52,7 @@ Value MarkersToValue(const std::vector<Marker>& markers) {
 Value MetadataToValue(const Metadata& m) {
   Value v = Value::Record();
   v.Set("name", m.name);
-  v.Set("duration_sec", number(m.duration_sec));
+  v.Set("duration_sec", NumberValue(m.duration_sec));
   v.Set("duration_display", m.duration_display);
   putOpt(v, "file_size_display", m.file_size_display);
   v.Set("created_at", m.created_at);
@@ -110,7 +87,7 @@ Value EntryToValue(const Entry& e) {
 bool MetadataFromValue(const Value& v, Metadata* out) {
   if (v.IsNull()) return true;
   if (!v.IsObject()) return false;
-  Reader r{v};
+  Fields r{v};
   r.str("name", &out->name);
   r.num("duration_sec", &out->duration_sec);
   r.str("duration_display", &out->duration_display);
@@ -130,7 +107,7 @@ bool MetadataFromValue(const Value& v, Metadata* out) {
         continue;
       }
       if (!item.IsObject()) return false;
-      Reader ir{item};
+      Fields ir{item};
       double idx = 0;
       ir.num("index", &idx);
       ir.num("timestamp_ms", &m.timestamp_ms);
@@ -146,7 +123,7 @@ bool MetadataFromValue(const Value& v, Metadata* out) {
 bool EntryFromValue(const Value& v, Entry* out) {
   if (v.IsNull()) return true;
   if (!v.IsObject()) return false;
-  Reader r{v};
+  Fields r{v};
   r.str("id", &out->id);
   r.str("clientLabel", &out->clientLabel);
   if (const Value* m = v.Find("metadata"); m && !MetadataFromValue(*m, &out->metadata)) return false;

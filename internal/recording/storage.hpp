@@ -196,6 +196,9 @@ std::string artifactFilename(const std::string& id, const std::string& title,
 std::string sanitizeFilename(std::string_view title);
 std::string extractAudioExt(const std::string& url);
 
+// A number as JSON: whole values as integers, others as they are.
+value::Value NumberValue(double d);
+
 // Whole seconds, never negative.
 double normalizeDuration(double seconds);
 std::string trim(std::string_view s);

@@ -9,21 +9,11 @@ namespace tn::recording {
 
 using value::Value;
 
-namespace {
-
-Value num(double d) {
-  if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9e15)
-    return Value(static_cast<long long>(d));
-  return Value(d);
-}
-
-}  // namespace
-
 Value SegmentToValue(const TranscriptSegment& s) {
   Value v = Value::Record();
   v.Set("text", s.text);
-  if (s.startMs) v.Set("startMs", num(*s.startMs));
-  if (s.endMs) v.Set("endMs", num(*s.endMs));
+  if (s.startMs) v.Set("startMs", NumberValue(*s.startMs));
+  if (s.endMs) v.Set("endMs", NumberValue(*s.endMs));
   if (s.speakerId) v.Set("speakerId", static_cast<long long>(*s.speakerId));
   return v;
 }
@@ -32,8 +22,8 @@ Value ItemToValue(const TranscriptItem& i) {
   Value v = Value::Record();
   v.Set("content", i.content);
   if (i.speakerId) v.Set("speakerId", static_cast<long long>(*i.speakerId));
-  if (i.startTime) v.Set("startTime", num(*i.startTime));
-  if (i.endTime) v.Set("endTime", num(*i.endTime));
+  if (i.startTime) v.Set("startTime", NumberValue(*i.startTime));
+  if (i.endTime) v.Set("endTime", NumberValue(*i.endTime));
   return v;
 }
 
