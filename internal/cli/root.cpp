@@ -18,6 +18,7 @@
 #include "internal/cli/cmd_notification.hpp"
 #include "internal/cli/cmd_owner.hpp"
 #include "internal/cli/cmd_profile.hpp"
+#include "internal/cli/cmd_recording.hpp"
 #include "internal/cli/cmd_skills.hpp"
 #include "internal/cli/cmd_sync.hpp"
 #include "internal/cli/cmd_uninstall.hpp"
@@ -50,6 +51,7 @@ std::unique_ptr<Command> newRootCmd() {
   root->AddCommand(newDaemonCmd());
   root->AddCommand(newNotificationCmd());
   root->AddCommand(newSyncCmd());
+  root->AddCommand(newRecordingCmd());
   root->AddCommand(newVoiceCmd());
   root->AddCommand(newImageCmd());
   root->AddCommand(newSyncedWebPageCmd());

@@ -14,6 +14,7 @@
 
 #include "internal/image/store.hpp"
 #include "internal/notif/storage.hpp"
+#include "internal/recording/storage.hpp"
 #include "internal/relay/relay.hpp"
 #include "internal/webpage/store.hpp"
 
@@ -27,6 +28,7 @@ int levelRank(std::string_view level);
 // daemon declare the interface it fills.
 class Logger : public notif::Logger,
                public relay::Logger,
+               public recording::Logger,
                public image::Logger,
                public webpage::Logger {
  public:

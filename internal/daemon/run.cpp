@@ -16,6 +16,7 @@
 #include "internal/daemon/egress.hpp"
 #include "internal/daemon/server.hpp"
 #include "internal/fsutil/fsutil.hpp"
+#include "internal/recording/download.hpp"
 #include "internal/stamp/stamp.hpp"
 #include "internal/text/text.hpp"
 #include "internal/version/version.hpp"
@@ -192,7 +193,11 @@ errs::Result<void> RunForeground(const clictx::Context& ctx, const StartOptions&
   auto storage = notif::NewStorage(p.Notifications, cfg.Notification.RetentionDays,
                                    cfg.Notification.IgnoredApps, logger.get());
   TN_TRY(storage->Init());
-  // 16. The recordings store and its event log open here with their subsystem.
+  // 16. The recordings store and its event log.
+  auto recording_storage = std::make_shared<recording::Storage>(p.Recordings, logger.get());
+  TN_TRY(recording_storage->Init());
+  auto recording_events =
+      std::make_shared<recording::EventLog>(recording::NewEventLog(p.Recordings));
 
   // 17-18. The server record.
   auto srv = std::make_shared<server>();
@@ -201,6 +206,8 @@ errs::Result<void> RunForeground(const clictx::Context& ctx, const StartOptions&
   srv->logger = logger;
   srv->st.startedAt = started_at;
   srv->storage = std::move(storage);
+  srv->recordingStorage = recording_storage;
+  srv->recordingEventLog = recording_events;
   srv->ingressMode = mode;
   srv->token = token;
   srv->ignored.insert(cfg.Notification.IgnoredApps.begin(), cfg.Notification.IgnoredApps.end());
@@ -250,7 +257,11 @@ errs::Result<void> RunForeground(const clictx::Context& ctx, const StartOptions&
     logger->Info("Relay tunnels applied: started=" + relay::LabelsText(applied->Started) +
                  " unchanged=" + relay::LabelsText(applied->Unchanged));
   }
-  // The recording audio recovery starts here with the recordings store.
+  // 25. Audio that is missing, stale or failed is fetched again in the background.
+  int recovering = recording::RecoverMissingResultAudio(srv->recordingStorage, logger,
+                                                        srv->recordingSyncOptions());
+  if (recovering > 0)
+    logger->Info(errs::Sprintf("[recording-recovery] 已恢复 %d 个缺失音频任务", recovering));
 
   // 26-28. Shutdown runs once, from the first stop signal or the stop route.
   pid_t self = getpid();

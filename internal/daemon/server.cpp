@@ -207,6 +207,8 @@ void server::route(const http::Request& r, http::Response& w, const std::string&
   if (m == "POST" && path == "/notifications") return handleIngest(r, w, label, "notifications");
   if (m == "POST" && path == "/gateway/notifications.push")
     return handleIngest(r, w, label, "items");
+  if (m == "POST" && startsWith(path, "/gateway/recordings."))
+    return handleRecordingGateway(r, w, path);
   if (m == "POST" && path == "/images") return handleImageHTTP(r, w, label);
   if (m == "POST" && path == "/gateway/images.sync") return handleImageGateway(r, w, label);
   if (m == "POST" && path == "/web-pages") return handleWebPageIngest(r, w, label);

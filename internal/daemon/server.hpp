@@ -22,6 +22,9 @@
 #include "internal/daemon/logger.hpp"
 #include "internal/image/store.hpp"
 #include "internal/notif/storage.hpp"
+#include "internal/recording/asrconfig.hpp"
+#include "internal/recording/events.hpp"
+#include "internal/recording/storage.hpp"
 #include "internal/relay/relay.hpp"
 #include "internal/value/value.hpp"
 
@@ -41,8 +44,9 @@ struct server {
   std::shared_ptr<Logger> logger;
   runtimeState st;
   std::unique_ptr<notif::Storage> storage;
-  // The recordings store and its event log join the record with their
-  // subsystem.
+  // The recordings store (opened at start, never closed) and its event log.
+  std::shared_ptr<recording::Storage> recordingStorage;
+  std::shared_ptr<recording::EventLog> recordingEventLog;
   std::string ingressMode;
   std::string token;
   std::set<std::string> ignored;
@@ -98,6 +102,14 @@ struct server {
   void handleWebPageStatus(const http::Request& r, http::Response& w);
   void handleWebPageIndex(const http::Request& r, http::Response& w);
 
+  void handleRecordingGateway(const http::Request& r, http::Response& w, const std::string& path);
+  // Logs the event, appends it to the event log and pushes recording.status
+  // through the current egress.
+  void notifyRecordingStatus(const recording::StatusEvent& event);
+  // What background recording work gets: the bound notifier, default downloads.
+  recording::SyncOptions recordingSyncOptions();
+  std::optional<recording::AsrConfig> resolveConfiguredASR(
+      const std::optional<recording::AsrConfig>& asr) const;
   value::Value cloudStatusPayload() const;
   value::Value relayStatusPayload() const;
   value::Value gatewayHealthPayload(const value::Value* echo) const;
@@ -129,6 +141,8 @@ bool isIngestPath(std::string_view path);
 bool secretEqual(std::string_view a, std::string_view b);
 bool isLoopbackHost(std::string_view host);
 value::Value daemonCapabilities();
+value::Value recordingListItem(const recording::Entry& e);
+value::Value recordingDetail(const recording::Entry& e);
 value::Value healthAnswer();
 
 }  // namespace tn::daemon

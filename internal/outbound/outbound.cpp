@@ -113,21 +113,32 @@ size_t keepBody(char* data, size_t size, size_t n, void* user) {
 
 size_t dropBody(char*, size_t size, size_t n, void*) { return size * n; }
 
-// The state of a streamed answer.
+// The state of one exchange's answer as its header lines arrive.
 struct stream {
   const Curl* c = nullptr;
   CURL* h = nullptr;
   const Request* req = nullptr;
+  std::string* reason = nullptr;
   int64_t declared = -1;
   bool headed = false;
   bool aborted = false;
 };
 
+// Keeps the status text of the last status line ("HTTP/1.1 404 Not Found")
+// and, for a streamed answer, calls onHead once the final headers are in.
 size_t streamHeader(char* data, size_t size, size_t n, void* user) {
   auto* st = static_cast<stream*>(user);
   std::string_view line(data, size * n);
   if (text::HasPrefix(line, "HTTP/")) {
     st->declared = -1;
+    st->reason->clear();
+    size_t sp = line.find(' ');
+    size_t sp2 = sp == std::string_view::npos ? sp : line.find(' ', sp + 1);
+    if (sp2 != std::string_view::npos) {
+      std::string_view r = line.substr(sp2 + 1);
+      while (!r.empty() && (r.back() == '\r' || r.back() == '\n')) r.remove_suffix(1);
+      *st->reason = std::string(r);
+    }
   } else if (line.size() > 15 && text::EqualFoldASCII(line.substr(0, 15), "content-length:")) {
     std::string_view v = text::TrimSpace(line.substr(15));
     int64_t len = 0;
@@ -140,8 +151,10 @@ size_t streamHeader(char* data, size_t size, size_t n, void* user) {
   } else if (line == "\r\n" || line == "\n") {
     long status = 0;
     st->c->getinfo(st->h, CURLINFO_RESPONSE_CODE, &status);
-    // Interim answers (100 Continue and the like) are followed by the real one.
-    if (status >= 200 && !st->headed) {
+    // Interim answers (100 Continue and the like) and redirects being
+    // followed are followed by the real one.
+    bool followed = st->req->followRedirects && status >= 300 && status <= 399 && status != 304;
+    if (status >= 200 && !followed && !st->headed) {
       st->headed = true;
       if (st->req->onHead && !st->req->onHead(static_cast<int>(status), st->declared)) {
         st->aborted = true;
@@ -250,7 +263,7 @@ Response Do(const Request& req) {
     headers = c.slist_append(headers, (v.empty() ? k + ";" : k + ": " + v).c_str());
   // No "Expect: 100-continue" round trip before the body.
   headers = c.slist_append(headers, "Expect:");
-  std::string proxy = ProxyFor(req.url);
+  std::string proxy = req.proxy ? *req.proxy : ProxyFor(req.url);
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   c.setopt(h, CURLOPT_URL, req.url.c_str());
@@ -270,10 +283,15 @@ Response Do(const Request& req) {
     c.setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
   }
   c.setopt(h, CURLOPT_HTTPHEADER, headers);
-  stream st{&c, h, &req};
+  stream st{&c, h, &req, &out.reason};
+  c.setopt(h, CURLOPT_HEADERFUNCTION, streamHeader);
+  c.setopt(h, CURLOPT_HEADERDATA, &st);
+  if (req.followRedirects) {
+    c.setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    c.setopt(h, CURLOPT_MAXREDIRS, 10L);
+    c.setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  }
   if (req.onHead || req.onBody) {
-    c.setopt(h, CURLOPT_HEADERFUNCTION, streamHeader);
-    c.setopt(h, CURLOPT_HEADERDATA, &st);
     c.setopt(h, CURLOPT_WRITEFUNCTION, streamBody);
     c.setopt(h, CURLOPT_WRITEDATA, &st);
   } else if (req.discardBody) {
@@ -296,6 +314,9 @@ Response Do(const Request& req) {
                       ? Response::Failure::kBadRequest
                       : Response::Failure::kTransport;
     out.error = errbuf[0] ? errbuf : c.strerror(rc);
+    long os_errno = 0;
+    c.getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+    out.osErrno = static_cast<int>(os_errno);
   }
   c.slist_free_all(headers);
   c.cleanup(h);

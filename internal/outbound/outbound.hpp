@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +29,10 @@ struct Request {
   // returning false ends the exchange as kAborted.
   std::function<bool(int status, int64_t declared_length)> onHead;
   std::function<bool(std::string_view piece)> onBody;
+  // The proxy to use ("" for a direct connection) instead of the one the
+  // environment names.
+  std::optional<std::string> proxy;
+  bool followRedirects = false;  // http and https targets only
 };
 
 struct Response {
@@ -35,7 +40,9 @@ struct Response {
   Failure failure = Failure::kNone;
   std::string error;  // set with a failure
   int status = 0;
+  std::string reason;  // the status line's text after the code
   std::string body;
+  int osErrno = 0;  // the system error behind a failed connection, when known
 
   bool ok() const { return failure == Failure::kNone; }
 };
