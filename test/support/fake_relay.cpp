@@ -34,7 +34,7 @@ struct session {
   virtual void drop() = 0;
 };
 
-struct FakeRelay::Impl : std::enable_shared_from_this<FakeRelay::Impl> {
+struct FakeRelay::Impl {
   Options opts;
   net::io_context ioc;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
@@ -59,7 +59,9 @@ namespace {
 
 template <class Stream>
 struct wsSession : session, std::enable_shared_from_this<wsSession<Stream>> {
-  std::shared_ptr<FakeRelay::Impl> relay;
+  // The relay outlives every session: its I/O thread is joined before it
+  // goes, and handlers still queued then are destroyed with its io_context.
+  FakeRelay::Impl* relay;
   size_t n;
   websocket::stream<Stream> ws;
   beast::flat_buffer buf;
@@ -67,8 +69,8 @@ struct wsSession : session, std::enable_shared_from_this<wsSession<Stream>> {
   std::deque<std::string> queue;
 
   template <class... Args>
-  wsSession(std::shared_ptr<FakeRelay::Impl> r, size_t index, Args&&... args)
-      : relay(std::move(r)), n(index), ws(std::forward<Args>(args)...) {}
+  wsSession(FakeRelay::Impl* r, size_t index, Args&&... args)
+      : relay(r), n(index), ws(std::forward<Args>(args)...) {}
 
   void start() {
     auto self = this->shared_from_this();
@@ -91,9 +93,11 @@ struct wsSession : session, std::enable_shared_from_this<wsSession<Stream>> {
           c.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
       });
       if (int status = self->relay->opts.refuseStatus) return self->refuse(status);
-      self->ws.control_callback([self](websocket::frame_type kind, beast::string_view) {
+      // The stream owns this callback, so it must not own the session.
+      wsSession* raw = self.get();
+      self->ws.control_callback([raw](websocket::frame_type kind, beast::string_view) {
         if (kind == websocket::frame_type::ping)
-          self->relay->record(self->n, [](FakeRelay::Conn& c) { ++c.pings; });
+          raw->relay->record(raw->n, [](FakeRelay::Conn& c) { ++c.pings; });
       });
       self->ws.async_accept(self->req, [self](beast::error_code ec) {
         if (ec) return;
@@ -166,7 +170,7 @@ struct wsSession : session, std::enable_shared_from_this<wsSession<Stream>> {
 }  // namespace
 
 void FakeRelay::Impl::accept() {
-  auto self = shared_from_this();
+  Impl* self = this;
   acceptor.async_accept([self](beast::error_code ec, tcp::socket sock) {
     if (ec) return;
     size_t n;
