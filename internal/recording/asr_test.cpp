@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "internal/recording/mem_log_test.hpp"
 #include "test/support/fake_http_server.hpp"
 #include "test/support/net.hpp"
 #include "test/support/testsupport.hpp"
@@ -18,24 +19,6 @@ using testing::FakeRequest;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::WriteFile;
-
-struct MemLog : Logger {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  void add(std::string l) {
-    std::lock_guard<std::mutex> g(mu);
-    lines.push_back(std::move(l));
-  }
-  void Error(const std::string& l) override { add("E " + l); }
-  void Info(const std::string& l) override { add("I " + l); }
-  void Warn(const std::string& l) override { add("W " + l); }
-  bool Has(const std::string& needle) {
-    std::lock_guard<std::mutex> g(mu);
-    for (const auto& l : lines)
-      if (l.find(needle) != std::string::npos) return true;
-    return false;
-  }
-};
 
 class ModelProxy : public ::testing::Test {
  protected:

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "internal/recording/events.hpp"
+#include "internal/recording/mem_log_test.hpp"
 #include "test/support/fake_http_server.hpp"
 #include "test/support/net.hpp"
 #include "test/support/testsupport.hpp"
@@ -22,31 +23,6 @@ using testing::ReadFile;
 using testing::TempDir;
 using testing::WaitFor;
 using testing::WriteFile;
-
-struct MemLog : Logger {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  void add(std::string l) {
-    std::lock_guard<std::mutex> g(mu);
-    lines.push_back(std::move(l));
-  }
-  void Error(const std::string& l) override { add("E " + l); }
-  void Info(const std::string& l) override { add("I " + l); }
-  void Warn(const std::string& l) override { add("W " + l); }
-  bool Has(const std::string& needle) {
-    std::lock_guard<std::mutex> g(mu);
-    for (const auto& l : lines)
-      if (l.find(needle) != std::string::npos) return true;
-    return false;
-  }
-  int CountOf(const std::string& needle) {
-    std::lock_guard<std::mutex> g(mu);
-    int n = 0;
-    for (const auto& l : lines)
-      if (l.find(needle) != std::string::npos) ++n;
-    return n;
-  }
-};
 
 // A client whose proxy rule points at a local proxy that is not running.
 class DeadLocalProxyClient final : public HTTPClient {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/recording/mem_log_test.hpp"
 #include "test/support/fake_http_server.hpp"
 #include "test/support/net.hpp"
 #include "test/support/testsupport.hpp"
@@ -14,18 +15,6 @@ using testing::TempDir;
 using testing::WriteFile;
 using value::Value;
 using namespace std::chrono_literals;
-
-struct MemLog : Logger {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  void add(std::string l) {
-    std::lock_guard<std::mutex> g(mu);
-    lines.push_back(std::move(l));
-  }
-  void Error(const std::string& l) override { add("E " + l); }
-  void Info(const std::string& l) override { add("I " + l); }
-  void Warn(const std::string& l) override { add("W " + l); }
-};
 
 class ResultWrite : public ::testing::Test {
  protected:

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "internal/recording/mem_log_test.hpp"
 #include "test/support/testsupport.hpp"
 
 namespace tn::recording {
@@ -13,13 +14,6 @@ namespace {
 using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
-
-struct MemLog : Logger {
-  std::vector<std::string> lines;
-  void Error(const std::string& l) override { lines.push_back("E " + l); }
-  void Info(const std::string& l) override { lines.push_back("I " + l); }
-  void Warn(const std::string& l) override { lines.push_back("W " + l); }
-};
 
 TEST(RecordingTransitions, Table) {
   struct Case {
