@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "internal/value/value.hpp"
+#include "test/support/fake_http_server.hpp"
 #include "test/support/testsupport.hpp"
 
 namespace tn::testing {
@@ -209,86 +210,45 @@ class Background {
   std::thread reaper_;
 };
 
-// Answers every request with a scripted status and body and keeps the raw
-// requests: a stand-in for a peer where the exact request matters.
+// Answers every request with a scripted status and body and keeps each
+// request as its text: a stand-in for a peer where the exact request matters.
 class RecordingServer {
  public:
-  RecordingServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in s{};
-    s.sin_family = AF_INET;
-    s.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&s), sizeof s);
-    listen(fd_, 16);
-    socklen_t len = sizeof s;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&s), &len);
-    port_ = ntohs(s.sin_port);
-    thread_ = std::thread([this] { loop(); });
-  }
-  ~RecordingServer() {
-    stop_ = true;
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    thread_.join();
-  }
-  int port() const { return port_; }
+  RecordingServer()
+      : server_([this](const FakeRequest&) {
+          std::lock_guard<std::mutex> l(mu_);
+          FakeAnswer a;
+          a.status = status_;
+          a.reason = "X";
+          a.body = body_;
+          a.headers = {{"Content-Type", "application/json"}};
+          return a;
+        }) {}
+  int port() const { return server_.port(); }
   void answer(int status, std::string body) {
     std::lock_guard<std::mutex> l(mu_);
     status_ = status;
     body_ = std::move(body);
   }
-  std::vector<std::string> requests() {
-    std::lock_guard<std::mutex> l(mu_);
-    return requests_;
+  std::vector<std::string> requests() const {
+    std::vector<std::string> out;
+    for (const auto& r : server_.Requests()) {
+      std::string text = r.method + " " + r.target + " HTTP/1.1\r\n";
+      for (const auto& [k, v] : r.headers) text += k + ": " + v + "\r\n";
+      out.push_back(text + "\r\n" + r.body);
+    }
+    return out;
   }
-  std::string last() {
+  std::string last() const {
     auto r = requests();
     return r.empty() ? "" : r.back();
   }
 
  private:
-  void loop() {
-    while (!stop_) {
-      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      std::string req;
-      char buf[4096];
-      size_t need = std::string::npos;
-      pollfd p{c, POLLIN, 0};
-      while (poll(&p, 1, 5000) > 0) {
-        ssize_t n = recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        req.append(buf, static_cast<size_t>(n));
-        size_t head = req.find("\r\n\r\n");
-        if (head == std::string::npos) continue;
-        if (need == std::string::npos) {
-          size_t cl = req.find("Content-Length: ");
-          size_t len = cl == std::string::npos || cl > head ? 0 : std::stoul(req.substr(cl + 16));
-          need = head + 4 + len;
-        }
-        if (req.size() >= need) break;
-      }
-      std::string reply;
-      {
-        std::lock_guard<std::mutex> l(mu_);
-        requests_.push_back(req);
-        reply = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Type: application/json\r\n" +
-                "Content-Length: " + std::to_string(body_.size()) +
-                "\r\nConnection: close\r\n\r\n" + body_;
-      }
-      send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-      close(c);
-    }
-  }
-
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
   std::mutex mu_;
   int status_ = 200;
   std::string body_ = R"({"ok":true})";
-  std::vector<std::string> requests_;
+  FakeHttpServer server_;  // last: it stops before what its handler reads goes
 };
 
 }  // namespace tn::testing
