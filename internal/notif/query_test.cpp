@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <random>
 
-#include "internal/notif/testutil.hpp"
 #include "test/support/testsupport.hpp"
 
 namespace tn::notif {
@@ -149,7 +148,7 @@ TEST(BuildQueryOptions, Errors) {
 }
 
 TEST(BuildQueryOptions, DateKeysInALocalZone) {
-  testutil::ScopedTZ tz("XST-8");
+  testing::ScopedTZ tz("XST-8");
   auto q = build("2026-03-01T00:00:00Z", "2026-03-01T23:59:59Z");
   EXPECT_EQ(q.FromDate, "2026-03-01");
   EXPECT_EQ(q.ToDate, "2026-03-02");
@@ -417,7 +416,7 @@ TEST(TopCounts, RankingAndTies) {
 }
 
 TEST(Labels, FallbacksAndLocalTime) {
-  testutil::ScopedTZ tz("XST-8");
+  testing::ScopedTZ tz("XST-8");
   StoredNotification r;
   r.appName = "app";
   r.title = "title";
@@ -438,7 +437,7 @@ TEST(Labels, FallbacksAndLocalTime) {
 }
 
 TEST(StatsBoundary, DatesAndInstants) {
-  testutil::ScopedTZ tz("XST-8");
+  testing::ScopedTZ tz("XST-8");
   auto b = ParseStatsBoundary("2026-03-01", "--from");
   ASSERT_TRUE(b.ok());
   EXPECT_FALSE(b->Instant.has_value());

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "internal/notif/testutil.hpp"
 #include "internal/notif/timeparse.hpp"
 #include "test/support/testsupport.hpp"
 
@@ -69,7 +68,7 @@ class StorageTest : public ::testing::Test {
     return out;
   }
 
-  testutil::ScopedTZ tz{"UTC0"};
+  testing::ScopedTZ tz{"UTC0"};
   TempDir dir;
   RecordingLogger log;
   int64_t now = at(2026, 3, 1);
@@ -160,7 +159,7 @@ TEST_F(StorageTest, ContentKeysAcrossLabels) {
 }
 
 TEST_F(StorageTest, FilesUnderTheLocalDate) {
-  testutil::ScopedTZ east("XST-8");
+  testing::ScopedTZ east("XST-8");
   auto res = store->Ingest({item("", "t", "late", "2026-03-01T23:30:00-08:00")}, "");
   EXPECT_EQ(res.Ingested, 1);
   EXPECT_THAT(ReadFile(path("2026-03-02.jsonl")),

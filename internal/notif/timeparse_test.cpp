@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "internal/notif/testutil.hpp"
+#include "test/support/testsupport.hpp"
 
 namespace tn::notif {
 namespace {
@@ -88,7 +88,7 @@ TEST(Patterns, InstantAndDateKey) {
 }
 
 TEST(LocalTime, DatesFollowTheZone) {
-  testutil::ScopedTZ tz("XST-8");
+  testing::ScopedTZ tz("XST-8");
   Instant t;
   ASSERT_TRUE(ParseTime("2026-03-01T23:30:00-08:00", &t));
   EXPECT_EQ(localDateOf(t.sec), "2026-03-02");
@@ -114,7 +114,7 @@ TEST(LocalCalendar, AgreesWithLocaltime) {
                          "NZST-12NZDT,M9.5.0,M4.1.0/3", "UTC0"};
   std::mt19937_64 rng(99);
   for (const char* zone : zones) {
-    testutil::ScopedTZ tz(zone);
+    testing::ScopedTZ tz(zone);
     LocalCalendar cal;
     std::vector<int64_t> secs;
     // Every minute around a spring and an autumn change of 2026, then random instants.

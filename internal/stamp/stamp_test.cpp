@@ -1,32 +1,15 @@
 #include "internal/stamp/stamp.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <optional>
 #include <regex>
+
+#include "test/support/testsupport.hpp"
 
 namespace tn::stamp {
 namespace {
 
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTZ() {
-    if (old_)
-      setenv("TZ", old_->c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using testing::ScopedTZ;
 
 constexpr std::time_t kT = 1772353815;  // 2026-03-01T08:30:15Z
 

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <filesystem>
 
-#include "internal/notif/testutil.hpp"
 #include "internal/value/value.hpp"
 #include "test/support/testsupport.hpp"
 #include "test/support/voice_fixture.hpp"
@@ -286,7 +285,7 @@ TEST(VoiceTime, RecordedOffsetRendering) {
   EXPECT_FALSE(timeWithRecordedOffset(INT64_MAX, INT64_MAX).empty());
   EXPECT_FALSE(timeWithRecordedOffset(INT64_MIN, INT64_MIN).empty());
 
-  notif::testutil::ScopedTZ tz("XST-9");
+  testing::ScopedTZ tz("XST-9");
   EXPECT_EQ(timeInLocalZone(ms(2026, 3, 1, 0, 0, 0) + 250), "2026-03-01T09:00:00.25+09:00");
 }
 
@@ -392,7 +391,7 @@ TEST_F(VoiceRepo, StatsPicksTheUsageTable) {
   const std::string full_cols =
       "(local_date TEXT, successful_count INTEGER, duration_ms INTEGER, char_count INTEGER, "
       "updated_at_ms INTEGER)";
-  notif::testutil::ScopedTZ tz("XST-8");
+  testing::ScopedTZ tz("XST-8");
 
   ExecSQL(db, history + "CREATE TABLE usage_daily " + full_cols +
                   ";INSERT INTO usage_daily VALUES ('2026-03-01', 3, 3000, 30, 0),"
@@ -479,7 +478,7 @@ TEST_F(VoiceRepo, LockedDatabaseWaitsThenFails) {
 }
 
 TEST(VoiceBounds, ParseBoundary) {
-  notif::testutil::ScopedTZ tz("XST-8");
+  testing::ScopedTZ tz("XST-8");
   auto date = ParseBoundary(" 2026-03-01 ", "--from");
   ASSERT_TRUE(date.ok() && date->has_value());
   EXPECT_EQ((*date)->sec, ms(2026, 2, 28, 16) / 1000);
