@@ -190,4 +190,45 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string Quote(std::string_view s) {
+  static const char kHexLower[] = "0123456789abcdef";
+  auto hexByte = [&](std::string& out, unsigned char c) {
+    out += "\\x";
+    out += kHexLower[c >> 4];
+    out += kHexLower[c & 15];
+  };
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      size_t start = i;
+      uint32_t r = DecodeRune(s, &i);
+      if (r == kReplacementRune && i - start == 1)
+        hexByte(out, c);
+      else
+        out.append(s.substr(start, i - start));
+      continue;
+    }
+    ++i;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (c < 0x20 || c == 0x7f)
+          hexByte(out, c);
+        else
+          out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
 }  // namespace tn::text

@@ -14,6 +14,10 @@ constexpr uint32_t kReplacementRune = 0xFFFD;
 // valid sequence decodes as U+FFFD and advances by one.
 uint32_t DecodeRune(std::string_view s, size_t* i);
 void AppendRune(std::string& out, uint32_t r);
+// A text in double quotes, with backslash escapes for quotes, backslashes,
+// control characters and bytes that are not UTF-8 (\x followed by two
+// lowercase hexadecimal digits): what error messages print for %q.
+std::string Quote(std::string_view s);
 
 bool ValidUTF8(std::string_view s);
 // Invalid bytes replaced by U+FFFD.

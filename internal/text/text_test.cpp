@@ -37,5 +37,12 @@ TEST(TextTest, Utf8Validation) {
   EXPECT_EQ(ToValidUTF8("a\xffz"), "a\xEF\xBF\xBDz");
 }
 
+TEST(Quote, EscapesLikeTheMessagesShowThem) {
+  EXPECT_EQ(Quote(""), "\"\"");
+  EXPECT_EQ(Quote("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\x01\"");
+  EXPECT_EQ(Quote("数\xff"), "\"数\\xff\"");
+}
+
 }  // namespace
+
 }  // namespace tn::text

@@ -201,68 +201,6 @@ int64_t saturatingMul(int64_t a, int64_t b) {
   return r;
 }
 
-// Go-style %q of a text: double quotes, backslash escapes, \x for bytes that
-// are control characters or not UTF-8.
-std::string quoteText(std::string_view s) {
-  std::string out = "\"";
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      size_t start = i;
-      uint32_t r = text::DecodeRune(s, &i);
-      if (r == text::kReplacementRune && i - start == 1) {
-        char buf[8];
-        std::snprintf(buf, sizeof buf, "\\x%02x", c);
-        out += buf;
-        i = start + 1;
-      } else {
-        out.append(s.substr(start, i - start));
-      }
-      continue;
-    }
-    ++i;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 bool digitsAt(std::string_view s, size_t at, size_t n, int* out) {
   if (at + n > s.size()) return false;
   int v = 0;
@@ -418,14 +356,14 @@ errs::Result<std::optional<Instant>> ParseBoundary(const std::string& value,
   if (parseRFC3339(v, &t)) return std::optional<Instant>(t);
   return errs::New(
       "TANDREL_INVALID_ARGUMENT",
-      flag + " 必须是带时区的 ISO 8601 时间或 YYYY-MM-DD（收到 " + quoteText(value) + "）");
+      flag + " 必须是带时区的 ISO 8601 时间或 YYYY-MM-DD（收到 " + text::Quote(value) + "）");
 }
 
 errs::Result<std::string> ParseLocalDate(const std::string& value, const std::string& flag) {
   std::string v = text::TrimSpaceCopy(value);
   if (v.empty() || notif::isCalendarDate(v)) return v;
   return errs::New("TANDREL_INVALID_ARGUMENT",
-                   flag + " 必须是 YYYY-MM-DD（收到 " + quoteText(value) + "）");
+                   flag + " 必须是 YYYY-MM-DD（收到 " + text::Quote(value) + "）");
 }
 
 // ---- connection ----
@@ -521,7 +459,7 @@ errs::Result<void> Repository::ensureColumns(const std::string& table,
   };
   Stmt st(db_);
   // The table name is one of our fixed names, quoted as an identifier.
-  if (!st.Prepare("PRAGMA table_info(" + quoteText(table) + ")")) return fail();
+  if (!st.Prepare("PRAGMA table_info(" + text::Quote(table) + ")")) return fail();
   std::vector<std::string> names;
   for (;;) {
     int rc = st.Step();

@@ -110,14 +110,14 @@ errs::Result<void> parseHost(std::string_view authority_host, parsedURL* u,
     if (close == std::string_view::npos) return fail("missing ']' in host");
     std::string_view after = host.substr(close + 1);
     if (!after.empty()) {
-      if (after[0] != ':') return fail("invalid port " + quoteText(after) + " after host");
+      if (after[0] != ':') return fail("invalid port " + text::Quote(after) + " after host");
       port = after.substr(1);
       has_port = true;
     }
     host = host.substr(0, close + 1);
     for (unsigned char c : host.substr(1, host.size() - 2)) {
       if (!(isHex(c) || c == ':' || c == '.' || c == '%' || isUnreserved(c)))
-        return fail("invalid character " + quoteText(std::string(1, static_cast<char>(c))) +
+        return fail("invalid character " + text::Quote(std::string(1, static_cast<char>(c))) +
                     " in host name");
     }
   } else {
@@ -129,17 +129,17 @@ errs::Result<void> parseHost(std::string_view authority_host, parsedURL* u,
     }
     for (unsigned char c : host) {
       if (c >= 0x80 || isUnreserved(c) || isSubDelim(c) || c == '%') continue;
-      return fail("invalid character " + quoteText(std::string(1, static_cast<char>(c))) +
+      return fail("invalid character " + text::Quote(std::string(1, static_cast<char>(c))) +
                   " in host name");
     }
   }
   if (has_port) {
     for (unsigned char c : port)
       if (!isDigit(c))
-        return fail("invalid port " + quoteText(":" + std::string(port)) + " after host");
+        return fail("invalid port " + text::Quote(":" + std::string(port)) + " after host");
   }
   if (std::string bad = badEscape(host); !bad.empty())
-    return fail("invalid URL escape " + quoteText(bad));
+    return fail("invalid URL escape " + text::Quote(bad));
   u->host = std::string(host);
   u->port = std::string(port);
   return errs::Ok();
@@ -147,14 +147,14 @@ errs::Result<void> parseHost(std::string_view authority_host, parsedURL* u,
 
 // A URI reference as RFC 3986 reads it, with its fragment dropped.
 errs::Result<parsedURL> parseURL(std::string_view raw) {
-  auto fail = [&](std::string why) { return errs::Plain("parse " + quoteText(raw) + ": " + why); };
+  auto fail = [&](std::string why) { return errs::Plain("parse " + text::Quote(raw) + ": " + why); };
   for (unsigned char c : raw)
     if (c < 0x20 || c == 0x7f) return fail("invalid control character in URL");
   parsedURL u;
   std::string_view rest = raw;
   if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
     if (std::string bad = badEscape(rest.substr(hash + 1)); !bad.empty())
-      return fail("invalid URL escape " + quoteText(bad));
+      return fail("invalid URL escape " + text::Quote(bad));
     rest = rest.substr(0, hash);
   }
   // Scheme: a letter, then letters, digits, "+", "-" or ".", then ":".
@@ -194,7 +194,7 @@ errs::Result<parsedURL> parseURL(std::string_view raw) {
         if (!(isUnreserved(c) || isSubDelim(c) || c == ':' || c == '%' || c == '@'))
           return fail("invalid userinfo");
       if (std::string bad = badEscape(info); !bad.empty())
-        return fail("invalid URL escape " + quoteText(bad));
+        return fail("invalid URL escape " + text::Quote(bad));
       u.hasUserinfo = true;
       size_t colon = info.find(':');
       u.user = percentDecode(info.substr(0, colon));
@@ -209,7 +209,7 @@ errs::Result<parsedURL> parseURL(std::string_view raw) {
     return u;
   }
   if (std::string bad = badEscape(rest); !bad.empty())
-    return fail("invalid URL escape " + quoteText(bad));
+    return fail("invalid URL escape " + text::Quote(bad));
   u.rawPath = std::string(rest);
   u.path = percentDecode(rest);
   return u;
@@ -241,47 +241,6 @@ struct pair {
 };
 
 }  // namespace
-
-std::string quoteText(std::string_view s) {
-  static const char kHexLower[] = "0123456789abcdef";
-  auto hexByte = [&](std::string& out, unsigned char c) {
-    out += "\\x";
-    out += kHexLower[c >> 4];
-    out += kHexLower[c & 15];
-  };
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      size_t start = i;
-      uint32_t r = text::DecodeRune(s, &i);
-      if (r == text::kReplacementRune && i - start == 1)
-        hexByte(out, c);
-      else
-        out.append(s.substr(start, i - start));
-      continue;
-    }
-    ++i;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          hexByte(out, c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
 
 bool isDefaultPort(std::string_view scheme, std::string_view port) {
   return (scheme == "http" && port == "80") || (scheme == "https" && port == "443");
@@ -367,7 +326,7 @@ errs::Result<std::string> NormalizeURL(std::string_view raw) {
   if (!parsed.ok()) return errs::Plain("url 无法解析：" + parsed.error().Text());
   const parsedURL& u = *parsed;
   if (u.scheme != "http" && u.scheme != "https")
-    return errs::Plain("只接受 http/https，收到 " + quoteText(u.scheme));
+    return errs::Plain("只接受 http/https，收到 " + text::Quote(u.scheme));
   std::string host = text::ToLower(u.host);
   if (host.empty()) return errs::Plain("url 缺少 host");
   std::string out = u.scheme + "://";

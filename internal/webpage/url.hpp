@@ -31,8 +31,4 @@ std::string decodeQueryComponent(std::string_view s);
 std::string encodeQueryComponent(std::string_view s);
 bool isDefaultPort(std::string_view scheme, std::string_view port);
 
-// A text in double quotes, with backslash escapes for quotes, backslashes,
-// control characters and bytes that are not UTF-8.
-std::string quoteText(std::string_view s);
-
 }  // namespace tn::webpage

@@ -142,11 +142,5 @@ TEST(Slug, Titles) {
   for (const auto& c : cases) EXPECT_EQ(Slug(c.in), c.want) << c.in;
 }
 
-TEST(QuoteText, EscapesLikeTheMessagesShowThem) {
-  EXPECT_EQ(quoteText(""), "\"\"");
-  EXPECT_EQ(quoteText("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\x01\"");
-  EXPECT_EQ(quoteText("数\xff"), "\"数\\xff\"");
-}
-
 }  // namespace
 }  // namespace tn::webpage
