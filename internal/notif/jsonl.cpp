@@ -623,13 +623,22 @@ int readFileInto(const std::string& path, std::string& buf) {
 }
 
 DayReader::Source DayReader::Load(const std::string& dir, const std::string& date) {
+  Source s = LoadBytes(dir, date);
+  if (s == Source::kLegacy && !DecodeLegacy(buf_.view())) return Source::kNone;
+  return s;
+}
+
+DayReader::Source DayReader::LoadBytes(const std::string& dir, const std::string& date) {
   dec_.ResetScratch();
   legacy_.clear();
   if (!isSafeDateText(date)) return Source::kNone;
   if (buf_.Read(dayFilePath(dir, date)) == 0) return Source::kLines;
   if (buf_.Read(legacyDayFilePath(dir, date)) != 0) return Source::kNone;
-  if (!dec_.DecodeArray(buf_.view(), &legacy_, nullptr)) return Source::kNone;
   return Source::kLegacy;
+}
+
+bool DayReader::DecodeLegacy(std::string_view bytes) {
+  return dec_.DecodeArray(bytes, &legacy_, nullptr);
 }
 
 }  // namespace tn::notif

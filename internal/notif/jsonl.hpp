@@ -144,6 +144,12 @@ class DayReader {
 
   // Loads the day's bytes (the .jsonl file, else the legacy array).
   Source Load(const std::string& dir, const std::string& date);
+  // As Load, but a legacy array is only read, not decoded: a scan that can
+  // tell from its bytes that no record matches need not decode it.
+  Source LoadBytes(const std::string& dir, const std::string& date);
+  // Decodes a legacy array (its bytes must outlive the records); false, and
+  // no records, when it does not decode.
+  bool DecodeLegacy(std::string_view bytes);
   // For a kLines day: the raw bytes, and the decoder for its pieces.
   std::string_view bytes() const { return buf_.view(); }
   LineDecoder& decoder() { return dec_; }

@@ -122,7 +122,8 @@ class Compiled {
     return {};
   }
 
-  // False only when the line provably cannot match.
+  // False only when the line provably cannot match. The same holds for the
+  // bytes of a whole legacy array: a record's texts come from its own bytes.
   bool MayMatchRaw(std::string_view line) const {
     const bool escaped = std::memchr(line.data(), '\\', line.size()) != nullptr;
     auto may_hold = [&](bool raw, const std::string& needle) {
@@ -234,7 +235,9 @@ class DayPrefetcher {
  public:
   struct Day {
     DayReader::Source source = DayReader::Source::kNone;
-    std::string lines;  // for kLines: the kept lines, each ending in a line feed
+    // For kLines: the kept lines, each ending in a line feed. For kLegacy: the
+    // array's bytes, when they may hold a match (else the day is kNone).
+    std::string lines;
   };
 
   // Null when no thread could be started; the scan then reads on its own.
@@ -294,11 +297,17 @@ class DayPrefetcher {
       } else {
         // The reader's own way through a missing or unreadable file.
         d.lines.clear();
-        d.source = reader.Load(dir_, dates_[i]);
+        d.source = reader.LoadBytes(dir_, dates_[i]);
         if (d.source == DayReader::Source::kLines) {
           forEachPieceWith(reader.bytes(), needle_, [&](std::string_view piece) {
             if (c_.MayMatchRaw(piece)) keep(piece, d.lines);
           });
+        } else if (d.source == DayReader::Source::kLegacy) {
+          // Decoded whole by the scan, and only when a record may match.
+          if (c_.MayMatchRaw(reader.bytes()))
+            d.lines.assign(reader.bytes());
+          else
+            d.source = DayReader::Source::kNone;
         }
       }
       {
@@ -422,14 +431,21 @@ void scan(const std::string& dir, const QueryOptions& q, ScanMode mode, int64_t 
     };
     DayPrefetcher::Day prefetched;
     DayReader::Source source;
+    std::string_view legacy_bytes;
     if (ahead) {
       prefetched = ahead->Take(di);
       source = prefetched.source;
       reader.decoder().ResetScratch();
-      if (source == DayReader::Source::kLegacy) source = reader.Load(dir, date);
+      legacy_bytes = prefetched.lines;
     } else {
-      source = reader.Load(dir, date);
+      source = reader.LoadBytes(dir, date);
+      legacy_bytes = reader.bytes();
     }
+    // A legacy array is decoded whole, unless its bytes show that no record
+    // of it can match.
+    if (source == DayReader::Source::kLegacy &&
+        ((!stats && !c.MayMatchRaw(legacy_bytes)) || !reader.DecodeLegacy(legacy_bytes)))
+      source = DayReader::Source::kNone;
     switch (source) {
       case DayReader::Source::kLines:
         if (ahead)
