@@ -133,6 +133,20 @@ class Compiled {
     return may_hold(raw_keyword_, q_.Keyword) && may_hold(raw_sender_, q_.Sender);
   }
 
+  // The sender and keyword tests alone; safe on any thread.
+  template <typename R>
+  bool MatchesWords(const R& r) const {
+    if (!q_.Sender.empty()) {
+      const std::string_view texts[] = {r.senderName, r.title};
+      if (!containsJoined(q_.Sender, texts)) return false;
+    }
+    if (!q_.Keyword.empty()) {
+      const std::string_view texts[] = {r.title, r.content, r.senderName, r.conversationName};
+      if (!containsJoined(q_.Keyword, texts)) return false;
+    }
+    return true;
+  }
+
   template <typename R>
   bool Matches(const R& r, bool ts_ok, const Instant& t) {
     if (!any_client_) {
@@ -147,14 +161,7 @@ class Compiled {
     if (!q_.ConversationType.empty() &&
         std::string_view(r.conversationType) != q_.ConversationType)
       return false;
-    if (!q_.Sender.empty()) {
-      const std::string_view texts[] = {r.senderName, r.title};
-      if (!containsJoined(q_.Sender, texts)) return false;
-    }
-    if (!q_.Keyword.empty()) {
-      const std::string_view texts[] = {r.title, r.content, r.senderName, r.conversationName};
-      if (!containsJoined(q_.Keyword, texts)) return false;
-    }
+    if (!MatchesWords(r)) return false;
     if (!ts_ok) return false;
     if (q_.From && t < *q_.From) return false;
     if (q_.To && t > *q_.To) return false;
@@ -235,9 +242,9 @@ class DayPrefetcher {
  public:
   struct Day {
     DayReader::Source source = DayReader::Source::kNone;
-    // For kLines: the kept lines, each ending in a line feed. For kLegacy: the
-    // array's bytes, when they may hold a match (else the day is kNone).
-    std::string lines;
+    std::string lines;  // for kLines: the kept lines, each ending in a line feed
+    // For kLegacy: the records whose texts hold the words, in file order.
+    std::vector<StoredNotification> records;
   };
 
   // Null when no thread could be started; the scan then reads on its own.
@@ -303,11 +310,14 @@ class DayPrefetcher {
             if (c_.MayMatchRaw(piece)) keep(piece, d.lines);
           });
         } else if (d.source == DayReader::Source::kLegacy) {
-          // Decoded whole by the scan, and only when a record may match.
-          if (c_.MayMatchRaw(reader.bytes()))
-            d.lines.assign(reader.bytes());
-          else
+          // Decoded here, and only when its bytes show that a record may
+          // match; the scan gets the records that hold the words.
+          if (c_.MayMatchRaw(reader.bytes()) && reader.DecodeLegacy(reader.bytes())) {
+            for (const auto& v : reader.legacy())
+              if (c_.MatchesWords(v)) d.records.push_back(v.Materialize());
+          } else {
             d.source = DayReader::Source::kNone;
+          }
         }
       }
       {
@@ -431,21 +441,18 @@ void scan(const std::string& dir, const QueryOptions& q, ScanMode mode, int64_t 
     };
     DayPrefetcher::Day prefetched;
     DayReader::Source source;
-    std::string_view legacy_bytes;
     if (ahead) {
       prefetched = ahead->Take(di);
       source = prefetched.source;
       reader.decoder().ResetScratch();
-      legacy_bytes = prefetched.lines;
     } else {
       source = reader.LoadBytes(dir, date);
-      legacy_bytes = reader.bytes();
+      // A legacy array is decoded whole, unless its bytes show that no
+      // record of it can match.
+      if (source == DayReader::Source::kLegacy &&
+          ((!stats && !c.MayMatchRaw(reader.bytes())) || !reader.DecodeLegacy(reader.bytes())))
+        source = DayReader::Source::kNone;
     }
-    // A legacy array is decoded whole, unless its bytes show that no record
-    // of it can match.
-    if (source == DayReader::Source::kLegacy &&
-        ((!stats && !c.MayMatchRaw(legacy_bytes)) || !reader.DecodeLegacy(legacy_bytes)))
-      source = DayReader::Source::kNone;
     switch (source) {
       case DayReader::Source::kLines:
         if (ahead)
@@ -456,7 +463,10 @@ void scan(const std::string& dir, const QueryOptions& q, ScanMode mode, int64_t 
           forEachPieceWith(reader.bytes(), needle, line);
         break;
       case DayReader::Source::kLegacy:
-        for (const auto& v : reader.legacy()) consider(v, {});
+        if (ahead)
+          for (const auto& r : prefetched.records) consider(RecordView::Of(r), {});
+        else
+          for (const auto& v : reader.legacy()) consider(v, {});
         break;
       case DayReader::Source::kNone:
         break;
