@@ -299,8 +299,11 @@ class DayPrefetcher {
         i = next_++;
       }
       Day d;
-      if (isSafeDateText(dates_[i]) && keepLines(dayFilePath(dir_, dates_[i]), chunk, d.lines)) {
+      const bool safe = isSafeDateText(dates_[i]);
+      if (safe && keepLines(dayFilePath(dir_, dates_[i]), chunk, d.lines)) {
         d.source = DayReader::Source::kLines;
+      } else if (safe && legacyHoldsNoWord(legacyDayFilePath(dir_, dates_[i]), chunk)) {
+        d.source = DayReader::Source::kNone;
       } else {
         // The reader's own way through a missing or unreadable file.
         d.lines.clear();
@@ -338,6 +341,31 @@ class DayPrefetcher {
   // cache would contend for memory bandwidth; a chunk stays in the core's
   // cache while it is searched. False when the file cannot be read.
   bool keepLines(const std::string& path, std::string& chunk, std::string& out) const {
+    return eachChunk(path, chunk, [&](std::string_view lines) {
+      forEachPieceWith(lines, needle_, [&](std::string_view piece) {
+        if (c_.MayMatchRaw(piece)) keep(piece, out);
+      });
+      return true;
+    });
+  }
+
+  // Whether a legacy array can be passed over: no line of it may hold the
+  // word (a text never spans lines). Checked a chunk at a time, as line files
+  // are, rather than read whole. False when it may, or cannot be read.
+  bool legacyHoldsNoWord(const std::string& path, std::string& chunk) const {
+    bool may = false;
+    bool read = eachChunk(path, chunk, [&](std::string_view lines) {
+      forEachPieceWith(lines, needle_, [&](std::string_view) { may = true; });
+      return !may;
+    });
+    return read && !may;
+  }
+
+  // Hands the file's bytes to f a chunk of whole lines at a time (the last
+  // one may lack its line feed) until f says stop. False when the file cannot
+  // be read.
+  template <typename F>
+  bool eachChunk(const std::string& path, std::string& chunk, F&& f) const {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     size_t held = 0;  // bytes of an unfinished line at the front of chunk
@@ -351,9 +379,7 @@ class DayPrefetcher {
       }
       std::string_view bytes(chunk.data(), held + static_cast<size_t>(n));
       size_t whole = n == 0 ? bytes.size() : bytes.rfind('\n') + 1;  // 0 when no line ends
-      forEachPieceWith(bytes.substr(0, whole), needle_, [&](std::string_view piece) {
-        if (c_.MayMatchRaw(piece)) keep(piece, out);
-      });
+      if (!f(bytes.substr(0, whole))) break;
       if (n == 0) break;
       held = bytes.size() - whole;
       std::memmove(chunk.data(), chunk.data() + whole, held);

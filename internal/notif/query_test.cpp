@@ -398,6 +398,14 @@ TEST(Query, WordScanOverLargeDays) {
 // on a scan of its own and on one that reads ahead on threads.
 TEST(Query, LegacyArrayRuledOutByItsBytes) {
   const std::string ts = R"("timestamp":"2026-03-05T09:00:00Z")";
+  // About 400 KB of records, the last holding `last` in its content.
+  auto big = [&](const std::string& sep, const std::string& last) {
+    std::string a = "[";
+    for (int i = 0; i < 4000; ++i)
+      a += sep + R"({"title":"t <b>","content":")" + std::string(40, 'x') + R"(",)" + ts +
+           "},";
+    return a + sep + R"({"content":")" + last + R"(",)" + ts + "}]";
+  };
   struct Case {
     const char* name;
     std::string array;
@@ -436,6 +444,10 @@ TEST(Query, LegacyArrayRuledOutByItsBytes) {
       {"sender and word both needed", R"([{"senderName":"Ann","content":"c",)" + ts + "}]",
        "quokka", "Ann", 0},
       {"null array", "null", "quokka", "", 0},
+      // Arrays larger than the chunks the threads read them in.
+      {"escaped word far in, laid out", big("\n", R"(qu\u006fkka)"), "quokka", "", 1},
+      {"escaped word far in, one line", big("", R"(qu\u006fkka)"), "quokka", "", 1},
+      {"no word in a large array", big("\n", "quok ka"), "quokka", "", 0},
   };
   for (bool many_days : {false, true}) {
     for (const auto& c : cases) {
