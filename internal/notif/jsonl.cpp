@@ -594,8 +594,17 @@ __attribute__((target("avx2"))) size_t nextAvx2(const char* base, const char* p,
   return nextByBytes(base, p, end, needle);
 }
 
-const bool kHasAvx2 = __builtin_cpu_supports("avx2");
 #endif
+
+// Asked once, when the first scan is built, not while the program starts.
+bool cpuHasAvx2() {
+#if defined(__x86_64__)
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+#else
+  return false;
+#endif
+}
 
 size_t nextSse2(const char* base, const char* p, const char* end, std::string_view needle) {
 #if defined(__SSE2__)
@@ -621,7 +630,8 @@ size_t nextSse2(const char* base, const char* p, const char* end, std::string_vi
 
 }  // namespace
 
-NeedleScan::NeedleScan(std::string_view needle, bool wide) : needle_(needle), wide_(wide) {
+NeedleScan::NeedleScan(std::string_view needle, bool wide)
+    : needle_(needle), wide_(wide && cpuHasAvx2()) {
   for (unsigned char c : needle)
     if (c < 0x80) ascii_[c >> 6] |= uint64_t{1} << (c & 63);
 }
@@ -630,7 +640,7 @@ size_t NeedleScan::Next(std::string_view bytes, size_t from) const {
   if (from >= bytes.size()) return bytes.size();
   const char* const end = bytes.data() + bytes.size();
 #if defined(__x86_64__)
-  if (wide_ && kHasAvx2) return nextAvx2(bytes.data(), bytes.data() + from, end, needle_);
+  if (wide_) return nextAvx2(bytes.data(), bytes.data() + from, end, needle_);
 #endif
   return nextSse2(bytes.data(), bytes.data() + from, end, needle_);
 }
