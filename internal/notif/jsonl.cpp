@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -534,35 +536,124 @@ bool LineDecoder::DecodeArray(std::string_view text, std::vector<RecordView>* ou
 
 // ---------------------------------------------------------------- files
 
-size_t findText(std::string_view bytes, size_t from, std::string_view needle) {
-  if (from > bytes.size()) return std::string_view::npos;
-  const char* p = bytes.data() + from;
-  const char* const end = bytes.data() + bytes.size();
+namespace {
+
+// Whether the needle (at least two bytes) starts at c, given that its first
+// and last bytes are there.
+inline bool middleMatches(const char* c, std::string_view needle) {
+  return std::memcmp(c + 1, needle.data() + 1, needle.size() - 2) == 0;
+}
+
+// From p on, a byte at a time.
+size_t nextByBytes(const char* base, const char* p, const char* end, std::string_view needle) {
+  for (; p < end; ++p) {
+    if (*p == '\\') break;
+    if (*p == needle[0] && static_cast<size_t>(end - p) >= needle.size() &&
+        std::memcmp(p, needle.data(), needle.size()) == 0)
+      break;
+  }
+  return static_cast<size_t>(p - base);
+}
+
+// A block at a time: where the needle's first and last bytes both sit, or a
+// backslash, is looked at more closely.
+#if defined(__x86_64__)
+// Where in the 32 bytes from q the needle's first and last bytes sit, or a
+// backslash.
+__attribute__((target("avx2"))) inline __m256i blockHits(const char* q, size_t n, __m256i first,
+                                                         __m256i last, __m256i slash) {
+  __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+  __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + n - 1));
+  return _mm256_or_si256(_mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, last)),
+                         _mm256_cmpeq_epi8(a, slash));
+}
+
+__attribute__((target("avx2"))) size_t nextAvx2(const char* base, const char* p, const char* end,
+                                                std::string_view needle) {
   const size_t n = needle.size();
-  if (n == 0) return from;
-#if defined(__SSE2__)
-  // Sixteen starts at a time: only where the first and the last byte of the
-  // needle both sit is the rest compared.
-  if (n >= 2) {
-    const __m128i first = _mm_set1_epi8(needle[0]), last = _mm_set1_epi8(needle[n - 1]);
-    while (static_cast<size_t>(end - p) >= 16 + n - 1) {
-      __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 1));
-      unsigned mask = static_cast<unsigned>(
-          _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
-      while (mask) {
-        int bit = __builtin_ctz(mask);
-        if (std::memcmp(p + bit + 1, needle.data() + 1, n - 2) == 0)
-          return static_cast<size_t>(p + bit - bytes.data());
-        mask &= mask - 1;
-      }
-      p += 16;
+  const __m256i first = _mm256_set1_epi8(needle[0]), last = _mm256_set1_epi8(needle[n - 1]);
+  const __m256i slash = _mm256_set1_epi8('\\');
+  const __m256i ones = _mm256_set1_epi8(-1);
+  for (;;) {
+    // Two blocks a turn while neither holds anything: most of a day does not.
+    while (static_cast<size_t>(end - p) >= 64 + n - 1 &&
+           _mm256_testz_si256(_mm256_or_si256(blockHits(p, n, first, last, slash),
+                                              blockHits(p + 32, n, first, last, slash)),
+                              ones))
+      p += 64;
+    if (static_cast<size_t>(end - p) < 32 + n - 1) break;
+    uint32_t mask =
+        static_cast<uint32_t>(_mm256_movemask_epi8(blockHits(p, n, first, last, slash)));
+    while (mask) {
+      const char* c = p + __builtin_ctz(mask);
+      if (*c == '\\' || n < 2 || middleMatches(c, needle)) return static_cast<size_t>(c - base);
+      mask &= mask - 1;
     }
+    p += 32;
+  }
+  return nextByBytes(base, p, end, needle);
+}
+
+#endif
+
+// Asked once, when the first scan is built, not while the program starts.
+bool cpuHasAvx2() {
+#if defined(__x86_64__)
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+#else
+  return false;
+#endif
+}
+
+size_t nextSse2(const char* base, const char* p, const char* end, std::string_view needle) {
+#if defined(__SSE2__)
+  const size_t n = needle.size();
+  const __m128i first = _mm_set1_epi8(needle[0]), last = _mm_set1_epi8(needle[n - 1]);
+  const __m128i slash = _mm_set1_epi8('\\');
+  while (static_cast<size_t>(end - p) >= 16 + n - 1) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 1));
+    __m128i m = _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last)),
+                             _mm_cmpeq_epi8(a, slash));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(m));
+    while (mask) {
+      const char* c = p + __builtin_ctz(mask);
+      if (*c == '\\' || n < 2 || middleMatches(c, needle)) return static_cast<size_t>(c - base);
+      mask &= mask - 1;
+    }
+    p += 16;
   }
 #endif
-  std::string_view rest(p, static_cast<size_t>(end - p));
-  size_t at = rest.find(needle);
-  return at == std::string_view::npos ? at : static_cast<size_t>(p - bytes.data()) + at;
+  return nextByBytes(base, p, end, needle);
+}
+
+}  // namespace
+
+NeedleScan::NeedleScan(std::string_view needle, bool wide)
+    : needle_(needle), wide_(wide && cpuHasAvx2()) {
+  for (unsigned char c : needle)
+    if (c < 0x80) ascii_[c >> 6] |= uint64_t{1} << (c & 63);
+}
+
+size_t NeedleScan::Next(std::string_view bytes, size_t from) const {
+  if (from >= bytes.size()) return bytes.size();
+  const char* const end = bytes.data() + bytes.size();
+#if defined(__x86_64__)
+  if (wide_) return nextAvx2(bytes.data(), bytes.data() + from, end, needle_);
+#endif
+  return nextSse2(bytes.data(), bytes.data() + from, end, needle_);
+}
+
+bool NeedleScan::EscapeMayHide(const char* p, const char* end, const char** after) const {
+  uint32_t r = 0;
+  const char* e = readEscape(p, end, &r);
+  if (!e) return true;
+  *after = e;
+  if (r < 0x80) return (ascii_[r >> 6] >> (r & 63)) & 1;
+  std::string rune;
+  text::AppendRune(rune, r);
+  return needle_.find(rune) != std::string_view::npos;
 }
 
 std::string_view trimPiece(std::string_view s) {
@@ -623,13 +714,22 @@ int readFileInto(const std::string& path, std::string& buf) {
 }
 
 DayReader::Source DayReader::Load(const std::string& dir, const std::string& date) {
+  Source s = LoadBytes(dir, date);
+  if (s == Source::kLegacy && !DecodeLegacy(buf_.view())) return Source::kNone;
+  return s;
+}
+
+DayReader::Source DayReader::LoadBytes(const std::string& dir, const std::string& date) {
   dec_.ResetScratch();
   legacy_.clear();
   if (!isSafeDateText(date)) return Source::kNone;
   if (buf_.Read(dayFilePath(dir, date)) == 0) return Source::kLines;
   if (buf_.Read(legacyDayFilePath(dir, date)) != 0) return Source::kNone;
-  if (!dec_.DecodeArray(buf_.view(), &legacy_, nullptr)) return Source::kNone;
   return Source::kLegacy;
+}
+
+bool DayReader::DecodeLegacy(std::string_view bytes) {
+  return dec_.DecodeArray(bytes, &legacy_, nullptr);
 }
 
 }  // namespace tn::notif

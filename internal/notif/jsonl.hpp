@@ -93,43 +93,58 @@ class FileBuffer {
   size_t size_ = 0;
 };
 
-// The first place of needle in the bytes, or npos.
 // Reads the JSON escape that follows a backslash, from p: the character it
 // stands for (a lone surrogate reads as U+FFFD) and where the escape ends;
 // null when it is none.
 const char* readEscape(const char* p, const char* end, uint32_t* rune);
 
-size_t findText(std::string_view bytes, size_t from, std::string_view needle);
+// A needle prepared for the jumping piece walk below.
+class NeedleScan {
+ public:
+  // wide: 32-byte blocks where the processor has them (tests turn it off).
+  explicit NeedleScan(std::string_view needle, bool wide = true);
+  // The first place at or after `from` where the needle starts or a backslash
+  // stands; bytes.size() when there is none. One pass finds both.
+  size_t Next(std::string_view bytes, size_t from) const;
+  // For the escape after a backslash, from p: whether it may stand for a
+  // character of the needle (one that does not read may); when it cannot,
+  // *after is where it ends.
+  bool EscapeMayHide(const char* p, const char* end, const char** after) const;
 
-// As forEachPiece, but only for the pieces whose line holds `needle` or a
-// backslash: the pieces a raw-byte filter on a needle without a line feed can
-// pass. Jumps from one candidate to the next instead of splitting every line.
+ private:
+  std::string_view needle_;
+  bool wide_;
+  uint64_t ascii_[2] = {0, 0};  // the needle's ASCII bytes
+};
+
+// As forEachPiece, but only for the pieces whose line may decode to a text
+// that holds `needle` (without a line feed): the needle starts in the line
+// outside an escape, or an escape may stand for one of its characters or does
+// not read. Escapes are read from the start of the line on, as the decoder
+// reads them. Jumps from one candidate to the next instead of splitting every
+// line.
 template <typename F>
 void forEachPieceWith(std::string_view bytes, std::string_view needle, F&& f) {
+  if (needle.empty()) return forEachPiece(bytes, f);
+  const NeedleScan scan(needle);
   const char* const base = bytes.data();
   const size_t size = bytes.size();
-  size_t hit = 0, escape = 0;  // next candidates at or after pos; size when none
-  bool hit_known = false, escape_known = false;
-  size_t pos = 0;
-  while (pos < size) {
-    if (!hit_known || hit < pos) {
-      hit = std::min(findText(bytes, pos, needle), size);
-      hit_known = true;
+  size_t line = 0;  // where the line after the last piece handed out starts
+  size_t at = 0;
+  while ((at = scan.Next(bytes, at)) < size) {
+    const char* after = nullptr;
+    if (base[at] == '\\' && !scan.EscapeMayHide(base + at + 1, base + size, &after)) {
+      at = static_cast<size_t>(after - base);
+      continue;
     }
-    if (!escape_known || escape < pos) {
-      const void* e = std::memchr(base + pos, '\\', size - pos);
-      escape = e ? static_cast<size_t>(static_cast<const char*>(e) - base) : size;
-      escape_known = true;
-    }
-    size_t at = std::min(hit, escape);
-    if (at >= size) return;
-    size_t start = at;
-    while (start > pos && base[start - 1] != '\n') --start;
+    const void* before = memrchr(base + line, '\n', at - line);
+    size_t start = before ? static_cast<size_t>(static_cast<const char*>(before) - base) + 1 : line;
     const void* nl = std::memchr(base + at, '\n', size - at);
     size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - base) : size;
     std::string_view piece = trimPiece(bytes.substr(start, end - start));
     if (!piece.empty()) f(piece);
-    pos = end + 1;
+    if (end >= size) return;
+    line = at = end + 1;
   }
 }
 
@@ -144,6 +159,12 @@ class DayReader {
 
   // Loads the day's bytes (the .jsonl file, else the legacy array).
   Source Load(const std::string& dir, const std::string& date);
+  // As Load, but a legacy array is only read, not decoded: a scan that can
+  // tell from its bytes that no record matches need not decode it.
+  Source LoadBytes(const std::string& dir, const std::string& date);
+  // Decodes a legacy array (its bytes must outlive the records); false, and
+  // no records, when it does not decode.
+  bool DecodeLegacy(std::string_view bytes);
   // For a kLines day: the raw bytes, and the decoder for its pieces.
   std::string_view bytes() const { return buf_.view(); }
   LineDecoder& decoder() { return dec_; }

@@ -122,7 +122,8 @@ class Compiled {
     return {};
   }
 
-  // False only when the line provably cannot match.
+  // False only when the line provably cannot match. The same holds for the
+  // bytes of a whole legacy array: a record's texts come from its own bytes.
   bool MayMatchRaw(std::string_view line) const {
     const bool escaped = std::memchr(line.data(), '\\', line.size()) != nullptr;
     auto may_hold = [&](bool raw, const std::string& needle) {
@@ -130,6 +131,20 @@ class Compiled {
              (escaped && escapesMayHide(line, needle));
     };
     return may_hold(raw_keyword_, q_.Keyword) && may_hold(raw_sender_, q_.Sender);
+  }
+
+  // The sender and keyword tests alone; safe on any thread.
+  template <typename R>
+  bool MatchesWords(const R& r) const {
+    if (!q_.Sender.empty()) {
+      const std::string_view texts[] = {r.senderName, r.title};
+      if (!containsJoined(q_.Sender, texts)) return false;
+    }
+    if (!q_.Keyword.empty()) {
+      const std::string_view texts[] = {r.title, r.content, r.senderName, r.conversationName};
+      if (!containsJoined(q_.Keyword, texts)) return false;
+    }
+    return true;
   }
 
   template <typename R>
@@ -146,14 +161,7 @@ class Compiled {
     if (!q_.ConversationType.empty() &&
         std::string_view(r.conversationType) != q_.ConversationType)
       return false;
-    if (!q_.Sender.empty()) {
-      const std::string_view texts[] = {r.senderName, r.title};
-      if (!containsJoined(q_.Sender, texts)) return false;
-    }
-    if (!q_.Keyword.empty()) {
-      const std::string_view texts[] = {r.title, r.content, r.senderName, r.conversationName};
-      if (!containsJoined(q_.Keyword, texts)) return false;
-    }
+    if (!MatchesWords(r)) return false;
     if (!ts_ok) return false;
     if (q_.From && t < *q_.From) return false;
     if (q_.To && t > *q_.To) return false;
@@ -235,6 +243,8 @@ class DayPrefetcher {
   struct Day {
     DayReader::Source source = DayReader::Source::kNone;
     std::string lines;  // for kLines: the kept lines, each ending in a line feed
+    // For kLegacy: the records whose texts hold the words, in file order.
+    std::vector<StoredNotification> records;
   };
 
   // Null when no thread could be started; the scan then reads on its own.
@@ -289,16 +299,28 @@ class DayPrefetcher {
         i = next_++;
       }
       Day d;
-      if (isSafeDateText(dates_[i]) && keepLines(dayFilePath(dir_, dates_[i]), chunk, d.lines)) {
+      const bool safe = isSafeDateText(dates_[i]);
+      if (safe && keepLines(dayFilePath(dir_, dates_[i]), chunk, d.lines)) {
         d.source = DayReader::Source::kLines;
+      } else if (safe && legacyHoldsNoWord(legacyDayFilePath(dir_, dates_[i]), chunk)) {
+        d.source = DayReader::Source::kNone;
       } else {
         // The reader's own way through a missing or unreadable file.
         d.lines.clear();
-        d.source = reader.Load(dir_, dates_[i]);
+        d.source = reader.LoadBytes(dir_, dates_[i]);
         if (d.source == DayReader::Source::kLines) {
           forEachPieceWith(reader.bytes(), needle_, [&](std::string_view piece) {
             if (c_.MayMatchRaw(piece)) keep(piece, d.lines);
           });
+        } else if (d.source == DayReader::Source::kLegacy) {
+          // Decoded here, and only when its bytes show that a record may
+          // match; the scan gets the records that hold the words.
+          if (c_.MayMatchRaw(reader.bytes()) && reader.DecodeLegacy(reader.bytes())) {
+            for (const auto& v : reader.legacy())
+              if (c_.MatchesWords(v)) d.records.push_back(v.Materialize());
+          } else {
+            d.source = DayReader::Source::kNone;
+          }
         }
       }
       {
@@ -319,6 +341,31 @@ class DayPrefetcher {
   // cache would contend for memory bandwidth; a chunk stays in the core's
   // cache while it is searched. False when the file cannot be read.
   bool keepLines(const std::string& path, std::string& chunk, std::string& out) const {
+    return eachChunk(path, chunk, [&](std::string_view lines) {
+      forEachPieceWith(lines, needle_, [&](std::string_view piece) {
+        if (c_.MayMatchRaw(piece)) keep(piece, out);
+      });
+      return true;
+    });
+  }
+
+  // Whether a legacy array can be passed over: no line of it may hold the
+  // word (a text never spans lines). Checked a chunk at a time, as line files
+  // are, rather than read whole. False when it may, or cannot be read.
+  bool legacyHoldsNoWord(const std::string& path, std::string& chunk) const {
+    bool may = false;
+    bool read = eachChunk(path, chunk, [&](std::string_view lines) {
+      forEachPieceWith(lines, needle_, [&](std::string_view) { may = true; });
+      return !may;
+    });
+    return read && !may;
+  }
+
+  // Hands the file's bytes to f a chunk of whole lines at a time (the last
+  // one may lack its line feed) until f says stop. False when the file cannot
+  // be read.
+  template <typename F>
+  bool eachChunk(const std::string& path, std::string& chunk, F&& f) const {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     size_t held = 0;  // bytes of an unfinished line at the front of chunk
@@ -332,9 +379,7 @@ class DayPrefetcher {
       }
       std::string_view bytes(chunk.data(), held + static_cast<size_t>(n));
       size_t whole = n == 0 ? bytes.size() : bytes.rfind('\n') + 1;  // 0 when no line ends
-      forEachPieceWith(bytes.substr(0, whole), needle_, [&](std::string_view piece) {
-        if (c_.MayMatchRaw(piece)) keep(piece, out);
-      });
+      if (!f(bytes.substr(0, whole))) break;
       if (n == 0) break;
       held = bytes.size() - whole;
       std::memmove(chunk.data(), chunk.data() + whole, held);
@@ -426,9 +471,13 @@ void scan(const std::string& dir, const QueryOptions& q, ScanMode mode, int64_t 
       prefetched = ahead->Take(di);
       source = prefetched.source;
       reader.decoder().ResetScratch();
-      if (source == DayReader::Source::kLegacy) source = reader.Load(dir, date);
     } else {
-      source = reader.Load(dir, date);
+      source = reader.LoadBytes(dir, date);
+      // A legacy array is decoded whole, unless its bytes show that no
+      // record of it can match.
+      if (source == DayReader::Source::kLegacy &&
+          ((!stats && !c.MayMatchRaw(reader.bytes())) || !reader.DecodeLegacy(reader.bytes())))
+        source = DayReader::Source::kNone;
     }
     switch (source) {
       case DayReader::Source::kLines:
@@ -440,7 +489,10 @@ void scan(const std::string& dir, const QueryOptions& q, ScanMode mode, int64_t 
           forEachPieceWith(reader.bytes(), needle, line);
         break;
       case DayReader::Source::kLegacy:
-        for (const auto& v : reader.legacy()) consider(v, {});
+        if (ahead)
+          for (const auto& r : prefetched.records) consider(RecordView::Of(r), {});
+        else
+          for (const auto& v : reader.legacy()) consider(v, {});
         break;
       case DayReader::Source::kNone:
         break;

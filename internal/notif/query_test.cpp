@@ -392,6 +392,106 @@ TEST(Query, WordScanOverLargeDays) {
   EXPECT_EQ(static_cast<int64_t>(Query(dir.path(), *q).size()), planted);
 }
 
+// A legacy array is decoded only when its bytes may hold the word: the word
+// hidden behind escapes (in a text or in a member's name), split by one, or
+// standing where no searched text holds it must give what a full decode gives,
+// on a scan of its own and on one that reads ahead on threads.
+TEST(Query, LegacyArrayRuledOutByItsBytes) {
+  const std::string ts = R"("timestamp":"2026-03-05T09:00:00Z")";
+  // About 400 KB of records, the last holding `last` in its content.
+  auto big = [&](const std::string& sep, const std::string& last) {
+    std::string a = "[";
+    for (int i = 0; i < 4000; ++i)
+      a += sep + R"({"title":"t <b>","content":")" + std::string(40, 'x') + R"(",)" + ts +
+           "},";
+    return a + sep + R"({"content":")" + last + R"(",)" + ts + "}]";
+  };
+  struct Case {
+    const char* name;
+    std::string array;
+    std::string keyword;
+    std::string sender;
+    size_t want;
+  };
+  const std::vector<Case> cases = {
+      {"plain word", R"([{"title":"a quokka","content":"c",)" + ts + "}]", "quokka", "", 1},
+      {"word absent", R"([{"title":"a","content":"c",)" + ts + "}]", "quokka", "", 0},
+      {"every letter escaped",
+       R"([{"title":"\u0071\u0075\u006f\u006b\u006b\u0061","content":"c",)" + ts + "}]", "quokka",
+       "", 1},
+      {"split by one escape", R"([{"content":"quo\u006bka",)" + ts + "}]", "quokka", "", 1},
+      {"escaped angle bracket", R"([{"content":"x \u003cb\u003e y",)" + ts + "}]", "<b>", "", 1},
+      {"escapes of other characters", R"([{"content":"\u003cq\u003e quok ka",)" + ts + "}]",
+       "quokka", "", 0},
+      {"escaped member name", R"([{"con\u0074ent":"quokka",)" + ts + "}]", "quokka", "", 1},
+      {"member name in other case", R"([{"CONTENT":"quokka",)" + ts + "}]", "quokka", "", 1},
+      {"only in a member that is not searched", R"([{"appName":"quokka","title":"t",)" + ts + "}]",
+       "quokka", "", 0},
+      {"only in a member name", R"([{"quokka":"x","title":"t",)" + ts + "}]", "quokka", "", 0},
+      {"surrogate pair", R"([{"content":"hi \ud83d\ude00",)" + ts + "}]", "\xF0\x9F\x98\x80", "",
+       1},
+      {"escaped quote", R"([{"content":"say \"hi\"",)" + ts + "}]", "\"hi\"", "", 1},
+      {"laid out over lines",
+       "[\n  {\n    \"content\": \"quokka\",\n    " + ts + "\n  },\n  null\n]\n", "quokka", "", 1},
+      {"invalid UTF-8 beside the word", "[{\"content\":\"\xFFquokka\xFE\"," + ts + "}]", "quokka",
+       "", 1},
+      {"array that does not decode", R"([{"content":"quokka",)" + ts + "},]", "quokka", "", 0},
+      {"a member of another type", R"([{"content":"quokka","title":5,)" + ts + "}]", "quokka", "",
+       0},
+      {"unreadable timestamp", R"([{"content":"quokka","timestamp":"soon"}])", "quokka", "", 0},
+      {"sender behind an escape", R"([{"senderName":"\u0041nn","content":"c",)" + ts + "}]", "",
+       "Ann", 1},
+      {"sender and word both needed", R"([{"senderName":"Ann","content":"c",)" + ts + "}]",
+       "quokka", "Ann", 0},
+      {"null array", "null", "quokka", "", 0},
+      // Arrays larger than the chunks the threads read them in.
+      {"escaped word far in, laid out", big("\n", R"(qu\u006fkka)"), "quokka", "", 1},
+      {"escaped word far in, one line", big("", R"(qu\u006fkka)"), "quokka", "", 1},
+      {"no word in a large array", big("\n", "quok ka"), "quokka", "", 0},
+  };
+  for (bool many_days : {false, true}) {
+    for (const auto& c : cases) {
+      TempDir dir;
+      WriteFile(dir / "2026-03-05.json", c.array);
+      if (many_days) {
+        // Days without the word around it, enough for the threads that read ahead.
+        for (int d : {1, 2, 3, 4, 6, 7, 8, 9})
+          writeDay(dir, "2026-03-0" + std::to_string(d),
+                   {rec("mail", "t", "c", "2026-03-0" + std::to_string(d) + "T09:00:00Z")});
+      }
+      auto q = BuildQueryOptions("", "", "", c.sender, "", c.keyword, "", "", kEveryMatch);
+      ASSERT_TRUE(q.ok());
+      std::vector<StoredNotification> want;
+      for (const auto& r : readDateFile(dir.path(), "2026-03-05"))
+        if (MatchesQuery(r, *q)) want.push_back(r);
+      EXPECT_EQ(want.size(), c.want) << c.name;
+      EXPECT_EQ(Query(dir.path(), *q), want) << c.name << (many_days ? " (many days)" : "");
+      // A time-bounded scan reads every day and takes the same way.
+      auto bounded =
+          BuildQueryOptions("2026-03-01T00:00:00Z", "", "", c.sender, "", c.keyword, "", "", 1000);
+      ASSERT_TRUE(bounded.ok());
+      EXPECT_EQ(Query(dir.path(), *bounded), want) << c.name << " (bounded)";
+    }
+  }
+}
+
+TEST(Query, LegacyDayBesideALineDay) {
+  // With both files of a date the line file is the day, whatever the array holds.
+  for (bool many_days : {false, true}) {
+    TempDir dir;
+    WriteFile(dir / "2026-03-05.json",
+              R"([{"title":"quokka","content":"c","timestamp":"2026-03-05T09:00:00Z"}])");
+    writeDay(dir, "2026-03-05", {rec("mail", "t", "c", "2026-03-05T10:00:00Z")});
+    if (many_days)
+      for (int d : {1, 2, 3, 4, 6, 7, 8, 9})
+        writeDay(dir, "2026-03-0" + std::to_string(d),
+                 {rec("mail", "t", "c", "2026-03-0" + std::to_string(d) + "T09:00:00Z")});
+    auto q = BuildQueryOptions("", "", "", "", "", "quokka", "", "", kEveryMatch);
+    ASSERT_TRUE(q.ok());
+    EXPECT_TRUE(Query(dir.path(), *q).empty());
+  }
+}
+
 TEST(Query, MissingFolderAndLegacyDays) {
   TempDir dir;
   EXPECT_TRUE(Query(dir / "missing", QueryOptions{}).empty());

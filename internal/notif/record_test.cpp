@@ -265,16 +265,49 @@ TEST(DayLines, DecoderAgreesWithParser) {
 }
 
 // The jumping piece walk hands out exactly the pieces whose line holds the
-// needle or a backslash, whatever the lines look like.
+// needle outside its escapes or an escape that may stand for one of its
+// characters, whatever the lines look like.
 TEST(DayLines, PiecesWithNeedle) {
   std::mt19937 rng(777);
-  const std::string alphabet = "ab\n\\ x\xE4\xBD\xA0";
-  const std::string needles[] = {"ab", "a", "b a", "abab", "\xE4\xBD\xA0", "xxxxxxxxxxxxxxxxxxab"};
-  for (int round = 0; round < 3000; ++round) {
+  const std::string alphabet = "ab\n\\ x\xE4\xBD\xA0u0041n\"";
+  const std::string needles[] = {"ab",   "a",         "b a", "abab", "\xE4\xBD\xA0",
+                                 "A b",  "\\",  "u00",  "xxxxxxxxxxxxxxxxxxab",
+                                 "\"ab", "b\\u0041"};
+  // Escapes read one after the other from the start of the line.
+  auto may_hold = [](std::string_view line, std::string_view needle) {
+    const char* const end = line.data() + line.size();
+    for (const char* p = line.data(); p < end;) {
+      if (*p == '\\') {
+        uint32_t r = 0;
+        const char* after = readEscape(p + 1, end, &r);
+        std::string rune;
+        if (after) text::AppendRune(rune, r);
+        if (!after || needle.find(rune) != std::string_view::npos) return true;
+        p = after;
+      } else if (std::string_view(p, static_cast<size_t>(end - p)).substr(0, needle.size()) ==
+                 needle) {
+        return true;
+      } else {
+        ++p;
+      }
+    }
+    return false;
+  };
+  for (int round = 0; round < 6000; ++round) {
     std::string bytes;
     size_t len = rng() % 200;
-    for (size_t i = 0; i < len; ++i) bytes += alphabet[rng() % alphabet.size()];
-    if (round % 7 == 0) bytes += std::string(40, 'x') + "ab";  // past the 16-byte blocks
+    for (size_t i = 0; i < len; ++i) {
+      if (rng() % 9 == 0) {
+        const char* escapes[] = {"\\u0041", "\\u4f60", "\\n", "\\\\", "\\\"", "\\ud83d\\ude00",
+                                 "\\ud83d", "\\u00"};
+        bytes += escapes[rng() % std::size(escapes)];
+      } else {
+        bytes += alphabet[rng() % alphabet.size()];
+      }
+    }
+    if (round % 7 == 0) bytes += std::string(40, 'x') + "ab";  // past the 32-byte blocks
+    if (round % 5 == 0)  // long runs that hold nothing, skipped two blocks at a time
+      bytes.insert(rng() % (bytes.size() + 1), std::string(60 + rng() % 200, 'y'));
     std::string_view needle = needles[round % std::size(needles)];
     std::vector<std::string_view> want, got;
     size_t pos = 0;
@@ -283,16 +316,18 @@ TEST(DayLines, PiecesWithNeedle) {
       size_t end = nl == std::string::npos ? bytes.size() : nl;
       std::string_view line(bytes.data() + pos, end - pos);
       std::string_view piece = trimPiece(line);
-      if (!piece.empty() && (line.find(needle) != std::string_view::npos ||
-                             line.find('\\') != std::string_view::npos))
-        want.push_back(piece);
+      if (!piece.empty() && may_hold(line, needle)) want.push_back(piece);
       pos = end + 1;
     }
     forEachPieceWith(bytes, needle, [&](std::string_view p) { got.push_back(p); });
     ASSERT_EQ(got, want) << bytes << " / " << needle;
-    for (size_t from = 0; from <= bytes.size(); from += 5)
-      ASSERT_EQ(findText(bytes, from, needle), std::string_view(bytes).find(needle, from))
-          << bytes << " / " << needle << " from " << from;
+    for (bool wide : {true, false}) {
+      NeedleScan scan(needle, wide);
+      for (size_t from = 0; from <= bytes.size(); from += 3)
+        ASSERT_EQ(scan.Next(bytes, from),
+                  std::min({bytes.find(needle, from), bytes.find('\\', from), bytes.size()}))
+            << bytes << " / " << needle << " from " << from << (wide ? "" : " (narrow)");
+    }
   }
 }
 
