@@ -51,7 +51,8 @@ TEST(UninstallCmd, DataRootRefusals) {
   WriteFile(t / "file", "f");
   ASSERT_EQ(symlink(home.c_str(), (t / "to-home").c_str()), 0);
   ASSERT_EQ(symlink("/", (t / "to-root").c_str()), 0);
-  const std::string relative = "不是绝对路径", top = "是根目录", homeish = "是用户主目录或其上级目录",
+  const std::string relative = "不是绝对路径", top = "是根目录",
+                    homeish = "是用户主目录或其上级目录",
                     foreign = "其中既没有 profiles 目录也没有 credentials.json";
   struct Case {
     std::string root, want;

@@ -185,7 +185,8 @@ TEST_F(Store, WritersWaitForTheLockOfOtherProcesses) {
   };
   auto err = [](auto r) { return r.ok() ? errs::Plain("") : r.error(); };
   const Case cases[] = {
-      {"create", [&] { return err(Create(folder, "a", "a", "a", J(kSeg), std::nullopt, std::nullopt)); },
+      {"create",
+       [&] { return err(Create(folder, "a", "a", "a", J(kSeg), std::nullopt, std::nullopt)); },
        [&] { put("a", rule); }, "ALREADY_EXISTS"},
       {"update", [&] { return err(Update(folder, "b", {})); },
        [&] { std::filesystem::remove_all(folder + "/tasks/b"); }, "NOT_FOUND"},

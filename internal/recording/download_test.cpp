@@ -244,9 +244,11 @@ TEST_F(DownloadTest, UnsafeIdsGetNoDownload) {
   const char* ids[] = {"../../esc", "../x", "a/b", "..", "a:b", "ok"};
   for (const char* id : ids) {
     if (!entries.empty()) entries += ",";
-    entries += R"({"id":")" + std::string(id) +
-               R"(","metadata":{"name":"","duration_sec":0,"duration_display":"0s","created_at":"","oss_audio_url":")" +
-               srv.URL("/a.ogg") + R"("},"status":"synced","audioStatus":"pending","ingestedAt":"t","updatedAt":"t"})";
+    entries +=
+        R"({"id":")" + std::string(id) +
+        R"(","metadata":{"name":"","duration_sec":0,"duration_display":"0s","created_at":"","oss_audio_url":")" +
+        srv.URL("/a.ogg") +
+        R"("},"status":"synced","audioStatus":"pending","ingestedAt":"t","updatedAt":"t"})";
   }
   WriteFile(rec + "/index.json", R"({"recordings":[)" + entries + "]}");
   auto s2 = std::make_shared<Storage>(rec, log.get());

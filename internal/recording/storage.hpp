@@ -167,7 +167,8 @@ class Storage {
   errs::Result<void> saveIndexLocked();
   Entry* findLocked(const std::string& id);
   const Entry* findLocked(const std::string& id) const;
-  std::optional<int64_t> sizeOf(const std::string& name) const;  // none: missing, a folder or refused
+  // None when the file is missing, a folder, or its name is refused.
+  std::optional<int64_t> sizeOf(const std::string& name) const;
   void removeRel(const std::string& name) const;
 
   std::string dir_, audioDir_, transcriptDataDir_, transcriptsDir_, summariesDir_, indexPath_;

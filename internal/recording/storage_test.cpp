@@ -339,13 +339,14 @@ TEST_F(StoreTest, IndexNamesOutsideTheFolderAreLeftAlone) {
   };
   const std::string all_out =
       R"("srtFile":"../outside.md","transcriptDataFile":"transcript-data/../../outside.md",)"
-      R"("transcriptFile":")" + outside + R"(","summaryFile":"../outside.md")";
-  WriteFile(rec + "/index.json",
-            R"({"recordings":[)" +
-                entry("x1", "", all_out + R"(,"audioFile":"audio/../../outside.md")") + "," +
-                entry("x2", "https://oss/a.ogg", all_out) + "," +
-                entry("x3", "", R"("transcriptFile":"transcripts/in.md","summaryFile":"../outside.md")") +
-                "]}");
+      R"("transcriptFile":")" +
+      outside + R"(","summaryFile":"../outside.md")";
+  WriteFile(
+      rec + "/index.json",
+      R"({"recordings":[)" + entry("x1", "", all_out + R"(,"audioFile":"audio/../../outside.md")") +
+          "," + entry("x2", "https://oss/a.ogg", all_out) + "," +
+          entry("x3", "", R"("transcriptFile":"transcripts/in.md","summaryFile":"../outside.md")") +
+          "]}");
   Storage s(rec, &log);
   ASSERT_TRUE(s.Init().ok());
   // An audio file outside counts as no local copy.

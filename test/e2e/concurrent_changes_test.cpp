@@ -196,8 +196,9 @@ TEST(ConcurrentChanges, MonitorsThroughTheDaemon) {
 TEST(ConcurrentChanges, LightRuleCreatesFromProcessesAndTheDaemon) {
   Home h;
   // inline:Z3ctdG9r is the gateway token "gw-tok".
-  WriteFile(h.Profile() + "/config.json",
-            R"({"daemon":{"port":0},"ingress":{"mode":"direct"},"auth":{"tokenRef":"inline:Z3ctdG9r"}})");
+  WriteFile(
+      h.Profile() + "/config.json",
+      R"({"daemon":{"port":0},"ingress":{"mode":"direct"},"auth":{"tokenRef":"inline:Z3ctdG9r"}})");
   LiveDaemon d(h);
   ASSERT_TRUE(d.Start());
 
@@ -246,8 +247,8 @@ TEST(ConcurrentChanges, LightRuleCreatesFromProcessesAndTheDaemon) {
       const std::string name = "rule-" + std::to_string(round) + "-" + std::to_string(n);
       ASSERT_EQ(winners[name].size(), 1u) << name;
       Value doc;
-      ASSERT_TRUE(value::Parse(
-          ReadFile(h.Profile() + "/light-rules/tasks/" + name + "/meta.json"), &doc));
+      ASSERT_TRUE(
+          value::Parse(ReadFile(h.Profile() + "/light-rules/tasks/" + name + "/meta.json"), &doc));
       EXPECT_EQ(doc.Find("title")->AsString(), winners[name][0]) << name;
     }
   }

@@ -205,12 +205,14 @@ TEST_F(RecordingE2E, IndexNamesAndIdsLeadingOutsideAreNotFollowed) {
            url + R"("},"status":"synced","audioStatus":"pending")" + more +
            R"(,"ingestedAt":"t","updatedAt":"t"})";
   };
-  WriteFile(rec() + "/index.json",
-            R"({"recordings":[)" +
-                entry("x1", "",
-                      R"(,"srtFile":"audio/../../outside.md","transcriptFile":"transcripts/x1.md","summaryFile":"../outside.md")") +
-                "," + entry("../../esc", oss.URL("/esc.ogg"), "") + "," +
-                entry("ok", oss.URL("/ok.ogg"), "") + "]}");
+  WriteFile(
+      rec() + "/index.json",
+      R"({"recordings":[)" +
+          entry(
+              "x1", "",
+              R"(,"srtFile":"audio/../../outside.md","transcriptFile":"transcripts/x1.md","summaryFile":"../outside.md")") +
+          "," + entry("../../esc", oss.URL("/esc.ogg"), "") + "," +
+          entry("ok", oss.URL("/ok.ogg"), "") + "]}");
   startDaemon();
   ASSERT_TRUE(WaitFor([&] { return audioStatus("ok") == "downloaded"; }, 20s)) << log();
   EXPECT_EQ(oss.Count(), 1u);
@@ -225,7 +227,8 @@ TEST_F(RecordingE2E, IndexNamesAndIdsLeadingOutsideAreNotFollowed) {
   EXPECT_EQ(ReadFile(p + "/outside.md"), "keep");
   EXPECT_FALSE(PathExists(rec() + "/transcripts/x1.md"));
   EXPECT_TRUE(this->entry("x1").IsNull());
-  EXPECT_NE(log().find("录音索引中的文件路径不在录音目录内，已忽略: ../outside.md"), std::string::npos);
+  EXPECT_NE(log().find("录音索引中的文件路径不在录音目录内，已忽略: ../outside.md"),
+            std::string::npos);
 }
 
 TEST_F(RecordingE2E, StatusEventsGoOutThroughTheEgressAndAsrInitReports) {
