@@ -169,10 +169,12 @@ errs::Result<int64_t> positiveIntFlag(const Command& cmd, const std::string& nam
   // A count past the integer range asks for everything: it saturates.
   int64_t n = 0;
   for (; i < v.size() && digits; ++i) {
-    if (v[i] < '0' || v[i] > '9') digits = false;
-    else if (n > (INT64_MAX - (v[i] - '0')) / 10)
-      n = INT64_MAX;
-    else n = n * 10 + (v[i] - '0');
+    if (v[i] < '0' || v[i] > '9') {
+      digits = false;
+      break;
+    }
+    int d = v[i] - '0';
+    n = n > (INT64_MAX - d) / 10 ? INT64_MAX : n * 10 + d;
   }
   if (!digits || v[0] == '-' || n <= 0) return invalidArgument("--" + name + " 必须是正整数");
   return n;
