@@ -1,5 +1,6 @@
 #include "internal/cli/cmd_uninstall.hpp"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "internal/cli/handler.hpp"
 #include "internal/daemon/daemon.hpp"
@@ -42,9 +44,42 @@ Value pidList(const std::vector<long long>& pids) {
   return v;
 }
 
+// The home folders of the user running the program: $HOME and the password
+// database's entry, which may differ.
+std::vector<std::string> userHomes() {
+  std::vector<std::string> homes;
+  if (const char* h = std::getenv("HOME"); h && *h) homes.push_back(h);
+  struct passwd pw, *found = nullptr;
+  char buf[4096];
+  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir &&
+      *found->pw_dir)
+    homes.push_back(found->pw_dir);
+  return homes;
+}
+
+// The path with its links resolved when it exists, else none.
+std::optional<std::string> resolvedPath(const std::string& path) {
+  char* r = realpath(path.c_str(), nullptr);
+  if (!r) return std::nullopt;
+  std::string out = r;
+  std::free(r);
+  return out;
+}
+
+// Whether a is b or a folder above it.
+bool isAtOrAbove(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  return b.size() > a.size() && b.compare(0, a.size(), a) == 0 && b[a.size()] == '/';
+}
+
 errs::Result<Value> uninstall(clictx::Context&, Command& cmd, const std::vector<std::string>&) {
   const bool data = flagBool(cmd, "data");
   const std::string root = paths::RootDir();
+  if (data) {
+    std::string why = dataRootRefusal(root, userHomes());
+    if (!why.empty())
+      return errs::New("TANDREL_INVALID_ARGUMENT", "拒绝删除数据目录：" + root + "（" + why + "）");
+  }
   if (!flagBool(cmd, "yes")) {
     std::string question =
         data ? "确认卸载 tandrel？将停止 daemon，并删除二进制、配置与全部数据（" + root + "）"
@@ -74,6 +109,31 @@ errs::Result<Value> uninstall(clictx::Context&, Command& cmd, const std::vector<
 }
 
 }  // namespace
+
+std::string dataRootRefusal(const std::string& root, const std::vector<std::string>& homes) {
+  // A relative root would be removed from wherever the command happens to run.
+  if (root.empty() || root[0] != '/') return "不是绝对路径";
+  const std::string clean = paths::Clean(root);
+  if (clean == "/") return "是根目录";
+  std::vector<std::string> forms = {clean};
+  if (auto r = resolvedPath(clean)) forms.push_back(*r);
+  for (const auto& f : forms)
+    if (f == "/") return "是根目录";
+  for (const auto& h : homes) {
+    if (h.empty() || h[0] != '/') continue;
+    std::vector<std::string> home_forms = {paths::Clean(h)};
+    if (auto r = resolvedPath(h)) home_forms.push_back(*r);
+    for (const auto& f : forms)
+      for (const auto& hf : home_forms)
+        if (isAtOrAbove(f, hf)) return "是用户主目录或其上级目录";
+  }
+  // Nothing there means nothing to lose; anything else must look like ours.
+  if (!lexists(clean)) return "";
+  if (fsutil::IsDir(paths::Join(clean, "profiles")) ||
+      lexists(paths::Join(clean, "credentials.json")))
+    return "";
+  return "其中既没有 profiles 目录也没有 credentials.json";
+}
 
 std::vector<long long> stopAllDaemons() {
   std::vector<long long> stopped;

@@ -10,6 +10,11 @@ namespace tn::cli {
 
 std::unique_ptr<Command> newUninstallCmd();
 
+// Why uninstall --data must not remove this root ("" when it may): a relative
+// path, "/", a home folder or one above it, or a folder that holds neither a
+// profiles folder nor the shared credentials file. A missing root passes.
+std::string dataRootRefusal(const std::string& root, const std::vector<std::string>& homes);
+
 std::vector<long long> stopAllDaemons();
 std::vector<std::string> removeConfigKeepData();
 

@@ -40,5 +40,50 @@ TEST(UninstallCmd, RemovesOnlyTheProgramsOwnNames) {
   EXPECT_EQ(r.hint, "无法定位可执行文件，请手动删除二进制");
 }
 
+TEST(UninstallCmd, DataRootRefusals) {
+  TempDir t;
+  const std::string home = t / "home";
+  WriteFile(home + "/Documents/a.txt", "a");
+  WriteFile(home + "/.tandrel/profiles/default/config.json", "{}");
+  WriteFile(t / "creds-only/credentials.json", "{}");
+  WriteFile(t / "profiles-only/profiles/work/config.json", "{}");
+  WriteFile(t / "docs/report.txt", "r");
+  WriteFile(t / "file", "f");
+  ASSERT_EQ(symlink(home.c_str(), (t / "to-home").c_str()), 0);
+  ASSERT_EQ(symlink("/", (t / "to-root").c_str()), 0);
+  const std::string relative = "不是绝对路径", top = "是根目录",
+                    homeish = "是用户主目录或其上级目录",
+                    foreign = "其中既没有 profiles 目录也没有 credentials.json";
+  struct Case {
+    std::string root, want;
+  };
+  const Case cases[] = {
+      {"", relative},
+      {".", relative},
+      {"rel/.tandrel", relative},
+      {"~/.tandrel", relative},
+      {"/", top},
+      {"//", top},
+      {"/tmp/..", top},
+      {t / "to-root", top},
+      {home, homeish},
+      {home + "/", homeish},
+      {home + "/Documents/..", homeish},
+      {t.path(), homeish},
+      {t / "to-home", homeish},
+      {t / "docs", foreign},
+      {t / "file", foreign},
+      {home + "/Documents", foreign},
+      {home + "/.tandrel", ""},
+      {t / "creds-only", ""},
+      {t / "profiles-only", ""},
+      {t / "missing", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(dataRootRefusal(c.root, {home, "relative-home"}), c.want) << "root " << c.root;
+  // Every home counts, not only the first.
+  EXPECT_EQ(dataRootRefusal(t / "docs", {"/nowhere", t / "docs/inner"}), homeish);
+}
+
 }  // namespace
 }  // namespace tn::cli

@@ -4,6 +4,7 @@
 #include "internal/cli/cmd_web.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 
 #include "internal/cli/handler.hpp"
@@ -164,14 +165,18 @@ errs::Result<int64_t> positiveIntFlag(const Command& cmd, const std::string& nam
   std::string v = flagStr(cmd, name);
   if (v.empty()) return def;
   size_t i = (v[0] == '+' || v[0] == '-') ? 1 : 0;
-  bool digits = i < v.size() && v.size() - i <= 18;
+  bool digits = i < v.size();
+  // A count past the integer range asks for everything: it saturates.
   int64_t n = 0;
   for (; i < v.size() && digits; ++i) {
-    if (v[i] < '0' || v[i] > '9') digits = false;
-    else n = n * 10 + (v[i] - '0');
+    if (v[i] < '0' || v[i] > '9') {
+      digits = false;
+      break;
+    }
+    int d = v[i] - '0';
+    n = n > (INT64_MAX - d) / 10 ? INT64_MAX : n * 10 + d;
   }
-  if (v[0] == '-') n = -n;
-  if (!digits || n <= 0) return invalidArgument("--" + name + " 必须是正整数");
+  if (!digits || v[0] == '-' || n <= 0) return invalidArgument("--" + name + " 必须是正整数");
   return n;
 }
 

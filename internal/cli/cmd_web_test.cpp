@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "internal/cli/handler.hpp"
 #include "internal/text/text.hpp"
 #include "test/support/testsupport.hpp"
@@ -135,8 +137,23 @@ TEST(WebSearch, PositiveLimit) {
     const char* value;
     int64_t want;  // 0: refused
   };
-  const Case cases[] = {{"", 20}, {"1", 1}, {"+7", 7}, {"0", 0}, {"-1", 0},
-                        {"abc", 0}, {"5x", 0}, {" 5", 0}, {"99999999999999999999", 0}};
+  const Case cases[] = {{"", 20},
+                        {"1", 1},
+                        {"+7", 7},
+                        {"007", 7},
+                        {"999999999999999999", 999999999999999999},
+                        {"9223372036854775807", INT64_MAX},
+                        {"9223372036854775808", INT64_MAX},
+                        {"99999999999999999999999999", INT64_MAX},
+                        {"0", 0},
+                        {"-0", 0},
+                        {"-1", 0},
+                        {"-99999999999999999999", 0},
+                        {"+", 0},
+                        {"abc", 0},
+                        {"5x", 0},
+                        {"99999999999999999999x", 0},
+                        {" 5", 0}};
   for (const auto& c : cases) {
     Command cmd("search", "");
     cmd.AddFlag("limit", FlagType::kString, "20", "");

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 
+#include "internal/creds/jsonfile.hpp"
 #include "internal/fsutil/fsutil.hpp"
 #include "internal/light/light.hpp"
 #include "internal/lightrule/lightrule.hpp"
@@ -23,6 +26,21 @@ namespace {
 std::mutex& storeMu() {
   static std::mutex mu;
   return mu;
+}
+
+// The daemon and a light +gateway command write the same folder from two
+// processes: each writer also holds an exclusive flock on tasks.lock in the
+// light-rules folder, so one check-then-write never interleaves with another.
+struct writerLock {
+  std::lock_guard<std::mutex> in_process{storeMu()};
+  std::optional<creds::FileLock> across;
+};
+
+errs::Result<std::unique_ptr<writerLock>> lockWriters(const std::string& folder) {
+  auto l = std::make_unique<writerLock>();
+  TN_TRY_ASSIGN(creds::FileLock f, creds::FileLock::Exclusive(tasksDir(folder)));
+  l->across.emplace(std::move(f));
+  return l;
 }
 
 std::string trimmedString(const Value& doc, const char* key) {
@@ -155,7 +173,7 @@ errs::Result<Meta> Create(const std::string& folder, const std::string& name,
                           const std::string& title, const std::string& description,
                           const Value& segments, std::optional<bool> repeat,
                           std::optional<double> repeat_times) {
-  std::lock_guard<std::mutex> l(storeMu());
+  TN_TRY_ASSIGN(auto lock, lockWriters(folder));
   if (!fsutil::IsSafeName(name))
     return errs::New("INVALID_PARAMS", "灯效规则名含非法字符（不允许路径分隔符等）：" + name);
   std::string dir = paths::Join(tasksDir(folder), name);
@@ -175,7 +193,7 @@ errs::Result<Meta> Create(const std::string& folder, const std::string& name,
 }
 
 errs::Result<Meta> Update(const std::string& folder, const std::string& name, const Changes& c) {
-  std::lock_guard<std::mutex> l(storeMu());
+  TN_TRY_ASSIGN(auto lock, lockWriters(folder));
   auto r = resolve(folder, name);
   if (!r) return notFound(name);
   Meta m = std::move(r->meta);
@@ -193,7 +211,7 @@ errs::Result<Meta> Update(const std::string& folder, const std::string& name, co
 }
 
 errs::Result<std::string> Delete(const std::string& folder, const std::string& name) {
-  std::lock_guard<std::mutex> l(storeMu());
+  TN_TRY_ASSIGN(auto lock, lockWriters(folder));
   auto r = resolve(folder, name);
   if (!r) return notFound(name);
   std::error_code ec;

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
 #include "internal/lightrule/lightrule.hpp"
+#include "test/support/flock.hpp"
 #include "test/support/testsupport.hpp"
 
 namespace tn::lightrule {
@@ -164,6 +170,48 @@ TEST_F(Store, UpdateAndRepeatRules) {
   auto back = Get(folder, "r");
   EXPECT_FALSE(back->Enabled);
   EXPECT_EQ(back->Description, "r");  // an empty description reads back as the name
+}
+
+// Another process holding the writers' lock (a separate open of tasks.lock, as
+// the daemon or a light +gateway command would have) changes the rule first;
+// the writer that waited then sees that change instead of overwriting it.
+TEST_F(Store, WritersWaitForTheLockOfOtherProcesses) {
+  const std::string rule = R"({"name":"r","type":"light-rule","segments":[]})";
+  struct Case {
+    const char* what;
+    std::function<errs::Error()> write;  // the waiting writer's error
+    std::function<void()> other;         // what the holder does meanwhile
+    const char* code;
+  };
+  auto err = [](auto r) { return r.ok() ? errs::Plain("") : r.error(); };
+  const Case cases[] = {
+      {"create",
+       [&] { return err(Create(folder, "a", "a", "a", J(kSeg), std::nullopt, std::nullopt)); },
+       [&] { put("a", rule); }, "ALREADY_EXISTS"},
+      {"update", [&] { return err(Update(folder, "b", {})); },
+       [&] { std::filesystem::remove_all(folder + "/tasks/b"); }, "NOT_FOUND"},
+      {"delete", [&] { return err(Delete(folder, "c")); },
+       [&] { std::filesystem::remove_all(folder + "/tasks/c"); }, "NOT_FOUND"},
+  };
+  put("b", rule);
+  put("c", rule);
+  for (const auto& c : cases) {
+    errs::Error got = errs::Plain("not run");
+    std::thread writer;
+    {
+      testing::FlockHolder other(folder + "/tasks.lock");
+      std::atomic<bool> started{false};
+      writer = std::thread([&] {
+        started = true;
+        got = c.write();
+      });
+      while (!started) std::this_thread::yield();
+      c.other();
+    }
+    writer.join();
+    EXPECT_EQ(got.Code(), c.code) << c.what << ": " << got.Text();
+  }
+  EXPECT_FALSE(testing::PathExists(folder + "/tasks/b"));
 }
 
 TEST(LookupName, Forms) {

@@ -233,6 +233,8 @@ DownloadOutcome DownloadFile(const std::string& url, const std::string& destinat
     } else {
       err.text = writer->Finish();
     }
+    // A failed attempt's partial body goes now, not after the back-off.
+    if (!err.text.empty()) writer.reset();
     auto elapsed = duration_cast<nanoseconds>(steady_clock::now() - start);
     if (err.text.empty()) {
       struct stat st;
@@ -259,6 +261,12 @@ void downloadResultAudio(const std::string& id, const std::string& url,
                          const std::shared_ptr<Storage>& store,
                          const std::shared_ptr<Logger>& logger, const SyncOptions& options) {
   Logger* log = logger.get();
+  // The audio's file name is made from the id: one that is not a single path
+  // component (a hand-edited index) would write outside the audio folder.
+  if (!fsutil::IsSafeName(id)) {
+    if (log) log->Warn("[recording-result] 录音 id 含非法字符，跳过音频下载: " + id);
+    return;
+  }
   auto release = store->lockAudioDownload(id);
   struct Release {
     std::function<void()>& fn;
@@ -308,7 +316,14 @@ void downloadResultAudio(const std::string& id, const std::string& url,
 
 int RecoverMissingResultAudio(const std::shared_ptr<Storage>& store,
                               const std::shared_ptr<Logger>& logger, const SyncOptions& options) {
-  std::vector<Entry> missing = store->ListMissingAudio();
+  std::vector<Entry> missing;
+  for (Entry& e : store->ListMissingAudio()) {
+    if (fsutil::IsSafeName(e.id)) {
+      missing.push_back(std::move(e));
+    } else if (logger) {
+      logger->Warn("[recording-recovery] 录音 id 含非法字符，不补偿音频: " + e.id);
+    }
+  }
   if (missing.empty()) return 0;
   int count = static_cast<int>(missing.size());
   std::thread([store, logger, options, missing = std::move(missing)] {

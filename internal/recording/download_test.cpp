@@ -195,6 +195,85 @@ TEST_F(DownloadTest, RecoveryFetchesMissingAndSkipsCurrentFiles) {
   EXPECT_EQ(RecoverMissingResultAudio(s2, log, opts), 0);
 }
 
+// Sends a piece of the body, then fails the transfer, every time.
+class BrokenTransferClient final : public HTTPClient {
+ public:
+  std::string ProxyFor(const std::string&) const override { return ""; }
+  outbound::Response Do(const outbound::Request& req) const override {
+    outbound::Response r;
+    if (req.onHead) req.onHead(200, 100);
+    if (req.onBody) req.onBody("partial");
+    r.failure = outbound::Response::Failure::kTransport;
+    r.error = "connection reset";
+    return r;
+  }
+};
+
+// The logger looks at the folder when the failure is reported, that is
+// before the back-off wait.
+struct FolderWatchingLog : MemLog {
+  std::string folder;
+  std::vector<std::vector<std::string>> seen;
+  void Warn(const std::string& l) override {
+    if (l.find("下载失败") != std::string::npos) seen.push_back(testing::ListDir(folder));
+    MemLog::Warn(l);
+  }
+};
+
+TEST_F(DownloadTest, AFailedAttemptRemovesItsPartialFileAtOnce) {
+  FolderWatchingLog watch;
+  watch.folder = dir.path() + "/audio";
+  DownloadOptions o;
+  o.MaxRetries = 2;
+  o.RetryBackoff = 1ms;
+  o.Client = std::make_shared<BrokenTransferClient>();
+  auto got = DownloadFile("http://127.0.0.1:9/a.ogg", watch.folder + "/a.ogg.incoming", &watch, o);
+  EXPECT_FALSE(got.ok);
+  ASSERT_EQ(watch.seen.size(), 2u);
+  for (const auto& listing : watch.seen) EXPECT_TRUE(listing.empty()) << listing.front();
+}
+
+// An id that is no single path component (a hand-edited index) gets no
+// download and no file, and its entry stays as it is.
+TEST_F(DownloadTest, UnsafeIdsGetNoDownload) {
+  FakeHttpServer srv([](const FakeRequest&) { return FakeAnswer{200, "OK", "audio"}; });
+  TempDir outer;
+  const std::string rec = outer / "profile/recordings";
+  WriteFile(outer / "profile/esc.ogg.incoming", "precious");
+  std::string entries;
+  const char* ids[] = {"../../esc", "../x", "a/b", "..", "a:b", "ok"};
+  for (const char* id : ids) {
+    if (!entries.empty()) entries += ",";
+    entries +=
+        R"({"id":")" + std::string(id) +
+        R"(","metadata":{"name":"","duration_sec":0,"duration_display":"0s","created_at":"","oss_audio_url":")" +
+        srv.URL("/a.ogg") +
+        R"("},"status":"synced","audioStatus":"pending","ingestedAt":"t","updatedAt":"t"})";
+  }
+  WriteFile(rec + "/index.json", R"({"recordings":[)" + entries + "]}");
+  auto s2 = std::make_shared<Storage>(rec, log.get());
+  ASSERT_TRUE(s2->Init().ok());
+  const std::string before = ReadFile(rec + "/index.json");
+  for (const char* id : ids) {
+    if (std::string(id) == "ok") continue;
+    downloadResultAudio(id, srv.URL("/a.ogg"), s2, log, opts);
+  }
+  EXPECT_EQ(srv.Count(), 0u);
+  EXPECT_EQ(ReadFile(rec + "/index.json"), before);
+
+  // Only the safe one is fetched at start.
+  EXPECT_EQ(RecoverMissingResultAudio(s2, log, opts), 1);
+  ASSERT_TRUE(WaitFor([&] { return s2->FindByID("ok")->audioStatus == "downloaded"; }, 10s));
+  EXPECT_EQ(srv.Count(), 1u);
+  for (const char* id : ids)
+    if (std::string(id) != "ok") EXPECT_EQ(s2->FindByID(id)->audioStatus, "pending") << id;
+  EXPECT_EQ(ReadFile(outer / "profile/esc.ogg.incoming"), "precious");
+  EXPECT_EQ(testing::ListDir(outer.path()), std::vector<std::string>{"profile"});
+  EXPECT_EQ(testing::ListDir(outer / "profile"),
+            (std::vector<std::string>{"esc.ogg.incoming", "recordings"}));
+  EXPECT_EQ(testing::ListDir(rec + "/audio"), std::vector<std::string>{"ok.ogg"});
+}
+
 TEST(DownloadRules, RetryableAndDurationText) {
   struct R {
     int code;

@@ -115,8 +115,9 @@ void emitResultStatus(const std::string& id, Storage& store, Logger* logger,
 }
 
 std::string readSummaryFile(const Storage& store, const Entry& e) {
-  if (e.summaryFile.empty()) return "";
-  auto data = fsutil::ReadFile(paths::Join(store.Dir(), e.summaryFile));
+  auto path = store.ResolveFile(e.summaryFile);
+  if (!path) return "";
+  auto data = fsutil::ReadFile(*path);
   if (!data.ok()) return "";
   return trim(*data);
 }

@@ -547,11 +547,32 @@ Storage::Storage(std::string dir, Logger* logger) : dir_(std::move(dir)), logger
   indexPath_ = paths::Join(dir_, "index.json");
 }
 
-std::string Storage::rel(const std::string& name) const { return paths::Join(dir_, name); }
+std::optional<std::string> Storage::ResolveFile(const std::string& name) const {
+  if (name.empty()) return std::nullopt;
+  std::string path = paths::Join(dir_, name);
+  std::string base = paths::Clean(dir_);
+  if (name[0] != '/' && path.size() > base.size() + 1 && path.compare(0, base.size(), base) == 0 &&
+      path[base.size()] == '/')
+    return path;
+  // A hand-edited or migrated index may name anything; such a name is never
+  // read, written or removed.
+  bool first;
+  {
+    std::lock_guard<std::mutex> l(warnedMu_);
+    first = warned_.insert(name).second;
+  }
+  if (first && logger_) logger_->Warn("录音索引中的文件路径不在录音目录内，已忽略: " + name);
+  return std::nullopt;
+}
+
+std::optional<int64_t> Storage::sizeOf(const std::string& name) const {
+  auto path = ResolveFile(name);
+  if (!path) return std::nullopt;
+  return fileSize(*path);
+}
 
 void Storage::removeRel(const std::string& name) const {
-  if (name.empty()) return;
-  ::unlink(rel(name).c_str());
+  if (auto path = ResolveFile(name)) ::unlink(path->c_str());
 }
 
 std::string Storage::AudioFilePath(const std::string& id, const std::string& url) const {
@@ -595,7 +616,7 @@ errs::Result<void> Storage::Init() {
       changed = true;
     }
     if (!e.audioFile.empty()) {
-      if (auto size = fileSize(rel(e.audioFile))) {
+      if (auto size = sizeOf(e.audioFile)) {
         std::string text = FormatShortFileSize(*size);
         if (text != m.file_size_display) changed = true;
         m.file_size_display = text;
@@ -830,7 +851,7 @@ errs::Result<void> Storage::SetMetadata(const std::string& id, const Metadata& m
 
 errs::Result<void> Storage::SetAudioFile(const std::string& id, const std::string& name) {
   std::string next = "audio/" + name;
-  auto size = fileSize(rel(next));
+  auto size = sizeOf(next);
   std::string size_text = size ? FormatShortFileSize(*size) : "";
   return updateEntry(id, [&](Entry& e) {
     if (!e.audioFile.empty() && e.audioFile != next) removeRel(e.audioFile);
@@ -849,7 +870,7 @@ errs::Result<void> Storage::SetResultAudioPending(const std::string& id, const s
   return updateEntry(id, [&](Entry& e) {
     e.metadata.oss_audio_url = u;
     std::optional<int64_t> size;
-    if (trim(e.audioSourceUrl) == u && !e.audioFile.empty()) size = fileSize(rel(e.audioFile));
+    if (trim(e.audioSourceUrl) == u && !e.audioFile.empty()) size = sizeOf(e.audioFile);
     if (size) {
       e.audioStatus = kAudioDownloaded;
       e.metadata.file_size_display = FormatShortFileSize(*size);
@@ -868,7 +889,7 @@ errs::Result<bool> Storage::SetResultAudioDownloading(const std::string& id,
   Entry* e = findLocked(id);
   if (!e) return NotFoundError();
   if (trim(url) != trim(e->metadata.oss_audio_url)) return false;
-  if (e->audioStatus == kAudioDownloaded && !e->audioFile.empty() && fileSize(rel(e->audioFile)))
+  if (e->audioStatus == kAudioDownloaded && !e->audioFile.empty() && sizeOf(e->audioFile))
     return false;
   e->audioStatus = kAudioDownloading;
   e->updatedAt = nowISO();
@@ -925,7 +946,7 @@ std::vector<Entry> Storage::ListMissingAudio() const {
   for (const Entry& e : index_) {
     std::string url = trim(e.metadata.oss_audio_url);
     if (url.empty()) continue;
-    if (e.audioFile.empty() || !fileSize(rel(e.audioFile)) || trim(e.audioSourceUrl) != url ||
+    if (e.audioFile.empty() || !sizeOf(e.audioFile) || trim(e.audioSourceUrl) != url ||
         e.audioStatus == kAudioFailed)
       out.push_back(e);
   }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -153,6 +154,9 @@ class Storage {
   const std::string& TranscriptsDir() const { return transcriptsDir_; }
   const std::string& SummariesDir() const { return summariesDir_; }
   std::string AudioFilePath(const std::string& id, const std::string& url) const;
+  // A file name of the index as a path inside the recordings folder, or none
+  // when it is empty or leads outside it (logged once per name).
+  std::optional<std::string> ResolveFile(const std::string& name) const;
   errs::Result<void> Close() { return errs::Ok(); }
 
  private:
@@ -163,7 +167,8 @@ class Storage {
   errs::Result<void> saveIndexLocked();
   Entry* findLocked(const std::string& id);
   const Entry* findLocked(const std::string& id) const;
-  std::string rel(const std::string& name) const;  // a path relative to dir_
+  // None when the file is missing, a folder, or its name is refused.
+  std::optional<int64_t> sizeOf(const std::string& name) const;
   void removeRel(const std::string& name) const;
 
   std::string dir_, audioDir_, transcriptDataDir_, transcriptsDir_, summariesDir_, indexPath_;
@@ -171,6 +176,8 @@ class Storage {
   mutable std::mutex mu_;
   std::vector<Entry> index_;
   std::map<std::string, std::shared_ptr<std::mutex>> audioLocks_;
+  mutable std::mutex warnedMu_;
+  mutable std::set<std::string> warned_;
 };
 
 // index.json read without the store; anything wrong gives an empty list.

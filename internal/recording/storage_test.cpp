@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "internal/paths/paths.hpp"
 #include "internal/recording/mem_log_test.hpp"
 #include "test/support/testsupport.hpp"
 
@@ -294,6 +295,74 @@ TEST_F(StoreTest, DeleteKeepsOrDropsTheEntry) {
   auto renamed = s.Rename("zz", "x");
   ASSERT_TRUE(renamed.ok());
   EXPECT_FALSE(renamed->has_value());
+}
+
+TEST_F(StoreTest, FileNamesResolveOnlyInsideTheFolder) {
+  Storage s(root() + "/rec", &log);
+  struct Case {
+    std::string name;
+    bool inside;
+  };
+  const Case cases[] = {
+      {"audio/a.ogg", true},
+      {"summaries/x.md", true},
+      {"audio/../summaries/x.md", true},
+      {"", false},
+      {"../outside.md", false},
+      {"audio/../../outside.md", false},
+      {"..", false},
+      {".", false},
+      {"audio/..", false},
+      {root() + "/rec/audio/a.ogg", false},
+      {"/etc/passwd", false},
+  };
+  for (const auto& c : cases) {
+    auto got = s.ResolveFile(c.name);
+    EXPECT_EQ(got.has_value(), c.inside) << c.name;
+    if (got) EXPECT_EQ(*got, paths::Clean(root() + "/rec/" + c.name)) << c.name;
+  }
+  EXPECT_EQ(s.ResolveFile("../outside.md"), std::nullopt);
+  EXPECT_EQ(log.CountOf("录音索引中的文件路径不在录音目录内，已忽略: ../outside.md"), 1);
+}
+
+// Names in a hand-edited or migrated index that lead outside the recordings
+// folder are never read, replaced or removed.
+TEST_F(StoreTest, IndexNamesOutsideTheFolderAreLeftAlone) {
+  const std::string rec = root() + "/profile/recordings";
+  const std::string outside = root() + "/profile/outside.md";
+  WriteFile(outside, "keep");
+  WriteFile(rec + "/transcripts/in.md", "in");
+  auto entry = [&](const std::string& id, const std::string& url, const std::string& files) {
+    return R"({"id":")" + id +
+           R"(","metadata":{"name":"","duration_sec":0,"duration_display":"0s","created_at":"","oss_audio_url":")" +
+           url + R"("},"status":"synced",)" + files + R"(,"ingestedAt":"t","updatedAt":"t"})";
+  };
+  const std::string all_out =
+      R"("srtFile":"../outside.md","transcriptDataFile":"transcript-data/../../outside.md",)"
+      R"("transcriptFile":")" +
+      outside + R"(","summaryFile":"../outside.md")";
+  WriteFile(
+      rec + "/index.json",
+      R"({"recordings":[)" + entry("x1", "", all_out + R"(,"audioFile":"audio/../../outside.md")") +
+          "," + entry("x2", "https://oss/a.ogg", all_out) + "," +
+          entry("x3", "", R"("transcriptFile":"transcripts/in.md","summaryFile":"../outside.md")") +
+          "]}");
+  Storage s(rec, &log);
+  ASSERT_TRUE(s.Init().ok());
+  // An audio file outside counts as no local copy.
+  EXPECT_EQ(s.FindByID("x1")->audioFile, "");
+
+  ASSERT_TRUE(*s.Delete("x1", true));
+  EXPECT_EQ(s.FindByID("x1")->summaryFile, "");
+  Metadata m;
+  m.oss_audio_url = "https://oss/b.ogg";
+  ASSERT_TRUE(s.Ingest("x2", m, "").ok());  // new audio drops the old results
+  ASSERT_TRUE(s.SetSummaryFile("x3", "new.md").ok());
+  ASSERT_TRUE(s.SetTranscriptFile("x3", "new.md").ok());
+  ASSERT_TRUE(*s.Delete("x3", false));
+  EXPECT_EQ(ReadFile(outside), "keep");
+  EXPECT_FALSE(testing::PathExists(rec + "/transcripts/in.md"));
+  EXPECT_TRUE(log.Has("已忽略: ../outside.md"));
 }
 
 TEST_F(StoreTest, IndexDocumentShape) {

@@ -48,6 +48,13 @@ bool entryExists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
+// Whether the path names something once links are followed: a dangling link
+// where an agent's folder would be is no agent.
+bool resolves(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0;
+}
+
 // Removes the path and everything below it; a symbolic link goes as a link,
 // never what it points to.
 errs::Result<void> removeTree(const std::string& path) {
@@ -207,8 +214,8 @@ std::vector<TargetCandidate> Targets() {
     c.Label = a.label;
     c.HomeDir = a.home();
     c.Target = paths::Join(c.HomeDir, "skills");
-    bool target_present = entryExists(c.Target);
-    bool home_present = entryExists(c.HomeDir);
+    bool target_present = resolves(c.Target);
+    bool home_present = resolves(c.HomeDir);
     bool env_set = a.env && !envTrimmed(a.env).empty();
     c.Detected = target_present || home_present || env_set;
     std::string id = a.id;

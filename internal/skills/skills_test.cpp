@@ -72,6 +72,46 @@ class SkillsFs : public ::testing::Test {
   testing::ScopedEnv env{{{"HOME", home}, {"CODEX_HOME", std::nullopt}}};
 };
 
+// A dangling link where an agent's folder would be is no agent; a link to a
+// real folder is.
+TEST_F(SkillsFs, DanglingLinksAreNoAgent) {
+  namespace fs = std::filesystem;
+  fs::create_directories(home);
+  fs::create_directories(tmp / "real-codex");
+  struct Case {
+    const char* what;
+    std::string claude_link;  // the link's target; "" for no link
+    std::string codex_link;
+    bool claude, codex;
+  };
+  const Case cases[] = {
+      {"both dangling", tmp / "gone", tmp / "gone-too", false, false},
+      {"claude dangling, codex real", tmp / "gone", tmp / "real-codex", false, true},
+      {"claude linked to a folder", tmp / "real-codex", "", true, false},
+  };
+  for (const auto& c : cases) {
+    fs::remove(home + "/.claude");
+    fs::remove(home + "/.codex");
+    if (!c.claude_link.empty()) fs::create_symlink(c.claude_link, home + "/.claude");
+    if (!c.codex_link.empty()) fs::create_symlink(c.codex_link, home + "/.codex");
+    auto t = Targets();
+    EXPECT_EQ(t[0].Detected, c.claude) << c.what;
+    EXPECT_EQ(t[1].Detected, c.codex) << c.what;
+  }
+
+  // The automatic install then goes to the one real agent.
+  fs::remove(home + "/.claude");
+  fs::remove(home + "/.codex");
+  fs::create_symlink(tmp / "gone", home + "/.claude");
+  fs::create_symlink(tmp / "real-codex", home + "/.codex");
+  auto r = ResolveTarget("auto", "");
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->Agent, "codex");
+  ASSERT_TRUE(Install(r->Target, false).ok());
+  EXPECT_TRUE(fs::exists(tmp / "real-codex/skills/tandrel-context-query/SKILL.md"));
+  EXPECT_FALSE(fs::exists(tmp / "gone"));
+}
+
 TEST_F(SkillsFs, TargetsAndResolution) {
   auto t = Targets();
   ASSERT_EQ(t.size(), 2u);

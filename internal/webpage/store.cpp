@@ -307,19 +307,23 @@ errs::Result<IngestResult> Ingest(const std::string& folder, const std::string& 
   e.clientLabel = who;
   e.archivePath = archive_path;
   e.archiveBytes = archive_bytes;
+  // The earlier files go only once the index no longer names them, so a
+  // failed index write never leaves an entry pointing at a removed file.
+  std::vector<std::string> superseded;
   if (earlier) {
     if (!earlier->firstCapturedAt.empty()) e.firstCapturedAt = earlier->firstCapturedAt;
     e.captureCount = earlier->captureCount + 1;
     if (!earlier->relativePath.empty() && earlier->relativePath != doc_path)
-      removeFile(folder, earlier->relativePath);
+      superseded.push_back(earlier->relativePath);
     if (!earlier->archivePath.empty() && earlier->archivePath != archive_path &&
         earlier->archivePath != stayed)
-      removeFile(folder, earlier->archivePath);
+      superseded.push_back(earlier->archivePath);
     entries[earlier_at] = e;
   } else {
     entries.push_back(e);
   }
   TN_TRY(writeIndex(folder, entries));
+  for (const auto& rel : superseded) removeFile(folder, rel);
   if (logger)
     logger->Info("web-page[" + tag + "] 已落盘：" + doc_path + "（第 " +
                  std::to_string(e.captureCount) + " 次收藏）");

@@ -1,7 +1,10 @@
 #include "internal/webpage/store.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <zlib.h>
+
+#include <csignal>
 
 #include <mutex>
 #include <thread>
@@ -193,6 +196,38 @@ TEST_F(Store, ArchivesFollowRenamedPagesAndBadOnesAreDropped) {
   EXPECT_EQ(e.archiveBytes, 0);
   EXPECT_EQ(e.captureCount, 3);
   EXPECT_EQ(ListDir(folder() + "/files"), std::vector<std::string>{r3.relativePath.substr(6)});
+}
+
+// A recapture whose index write fails keeps the earlier document and archive:
+// the index on disk still names them.
+TEST_F(Store, AFailedIndexWriteKeepsTheEarlierFiles) {
+  Payload first = page("https://a.example/doc", "Old Title");
+  first.archive = archiveOf("<html>old</html>");
+  IngestResult r1 = ingest(first);
+  // Another page with a long title makes the index far larger than a document,
+  // so a file-size limit lets the new document through and stops the index.
+  ingest(page("https://b.example/", std::string(256 * 1024, 'x')));
+  const std::string index_before = ReadFile(folder() + "/index.json");
+  ASSERT_GT(index_before.size(), 256u * 1024);
+
+  Payload second = page("https://a.example/doc", "New Title");
+  second.archive = archiveOf("<html>x</html>", "GZIP+BASE64");  // dropped: the old one would go
+  rlimit old_limit;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old_limit;
+  small.rlim_cur = 64 * 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = Ingest(folder(), "local", &log_, second);
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(r.ok());
+
+  EXPECT_EQ(ReadFile(folder() + "/index.json"), index_before);
+  auto e = ReadIndex(folder())[0];
+  EXPECT_EQ(e.relativePath, r1.relativePath);
+  EXPECT_NE(ReadFile(file(e.relativePath)).find("Body text."), std::string::npos);
+  EXPECT_EQ(ReadFile(file(e.archivePath)), "<html>old</html>");
 }
 
 TEST_F(Store, RefusalsComeBeforeAnythingIsWritten) {

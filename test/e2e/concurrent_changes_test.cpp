@@ -189,5 +189,71 @@ TEST(ConcurrentChanges, MonitorsThroughTheDaemon) {
   EXPECT_EQ(d.End(SIGTERM), 0);
 }
 
+// Creates of the same light-rule names at once from light +gateway command
+// processes and through the daemon's route: exactly one caller per name
+// succeeds, the others are told the rule exists, and the document on disk is
+// the winner's.
+TEST(ConcurrentChanges, LightRuleCreatesFromProcessesAndTheDaemon) {
+  Home h;
+  // inline:Z3ctdG9r is the gateway token "gw-tok".
+  WriteFile(
+      h.Profile() + "/config.json",
+      R"({"daemon":{"port":0},"ingress":{"mode":"direct"},"auth":{"tokenRef":"inline:Z3ctdG9r"}})");
+  LiveDaemon d(h);
+  ASSERT_TRUE(d.Start());
+
+  // Each round, every caller starts at once on one of a few names.
+  constexpr int kRounds = 3, kNames = 1, kCommands = 16, kRoutes = 2;
+  constexpr int kCallers = kNames * (kCommands + kRoutes);
+  const std::string seg =
+      R"([{"mode":"steady","duration_s":1,"brightness":1,"color":{"r":1,"g":0,"b":0}}])";
+  std::mutex mu;
+  std::map<std::string, std::vector<std::string>> winners;  // name -> titles that succeeded
+  std::vector<std::string> faults;
+  std::barrier start(kCallers);
+  onThreads(kCallers, [&](int i) {
+    for (int round = 0; round < kRounds; ++round) {
+      const std::string name = "rule-" + std::to_string(round) + "-" + std::to_string(i % kNames);
+      const std::string title = "caller-" + std::to_string(i);
+      const std::string body = R"({"name":")" + name + R"(","title":")" + title +
+                               R"(","description":"d","segments":)" + seg + "}";
+      start.arrive_and_wait();
+      Value answer;
+      std::string raw;
+      if (i / kNames < kCommands) {
+        RunResult r = h.Run({"light", "+gateway", "lightrules.create"}, {}, body);
+        raw = r.out + r.err;
+        Value v = r.Json();
+        if (r.code == 0 && v.IsObject() && v.Find("body")) answer = *v.Find("body");
+      } else {
+        HttpAnswer a = HttpCall("127.0.0.1", d.port(), "POST", "/gateway/lightrules.create",
+                                {{"Authorization", "Bearer gw-tok"}}, body);
+        raw = a.body;
+        answer = a.Json();
+      }
+      std::lock_guard<std::mutex> l(mu);
+      const Value* ok = answer.IsObject() ? answer.Find("ok") : nullptr;
+      if (ok && ok->AsBool()) {
+        winners[name].push_back(title);
+      } else if (!ok || !answer.Find("error") ||
+                 answer.Find("error")->Find("code")->AsString() != "ALREADY_EXISTS") {
+        faults.push_back(name + " " + title + ": " + raw);
+      }
+    }
+  });
+  EXPECT_TRUE(faults.empty()) << faults.size() << " faults, first: " << faults.front();
+  for (int round = 0; round < kRounds; ++round) {
+    for (int n = 0; n < kNames; ++n) {
+      const std::string name = "rule-" + std::to_string(round) + "-" + std::to_string(n);
+      ASSERT_EQ(winners[name].size(), 1u) << name;
+      Value doc;
+      ASSERT_TRUE(
+          value::Parse(ReadFile(h.Profile() + "/light-rules/tasks/" + name + "/meta.json"), &doc));
+      EXPECT_EQ(doc.Find("title")->AsString(), winners[name][0]) << name;
+    }
+  }
+  EXPECT_EQ(d.End(SIGTERM), 0);
+}
+
 }  // namespace
 }  // namespace tn::testing

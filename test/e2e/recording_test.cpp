@@ -190,6 +190,47 @@ TEST_F(RecordingE2E, StartFetchesMissingAudioAgain) {
   EXPECT_EQ(oss.Count(), 1u);
 }
 
+// A hand-edited index: a delete through the gateway removes only files inside
+// the recordings folder, and an id that is no single path component gets no
+// download at start while the safe entry after it does.
+TEST_F(RecordingE2E, IndexNamesAndIdsLeadingOutsideAreNotFollowed) {
+  FakeHttpServer oss([](const FakeRequest&) { return FakeAnswer{200, "OK", "ogg"}; });
+  const std::string p = h.Profile();
+  WriteFile(p + "/outside.md", "keep");
+  WriteFile(p + "/esc.ogg.incoming", "precious");
+  WriteFile(rec() + "/transcripts/x1.md", "mine");
+  auto entry = [&](const std::string& id, const std::string& url, const std::string& more) {
+    return R"({"id":")" + id +
+           R"(","metadata":{"name":"N","duration_sec":3,"duration_display":"3s","created_at":"2026-01-01T00:00:00Z","oss_audio_url":")" +
+           url + R"("},"status":"synced","audioStatus":"pending")" + more +
+           R"(,"ingestedAt":"t","updatedAt":"t"})";
+  };
+  WriteFile(
+      rec() + "/index.json",
+      R"({"recordings":[)" +
+          entry(
+              "x1", "",
+              R"(,"srtFile":"audio/../../outside.md","transcriptFile":"transcripts/x1.md","summaryFile":"../outside.md")") +
+          "," + entry("../../esc", oss.URL("/esc.ogg"), "") + "," +
+          entry("ok", oss.URL("/ok.ogg"), "") + "]}");
+  startDaemon();
+  ASSERT_TRUE(WaitFor([&] { return audioStatus("ok") == "downloaded"; }, 20s)) << log();
+  EXPECT_EQ(oss.Count(), 1u);
+  EXPECT_EQ(audioStatus("../../esc"), "pending");
+  EXPECT_EQ(ReadFile(p + "/esc.ogg.incoming"), "precious");
+  EXPECT_EQ(ListDir(rec() + "/audio"), std::vector<std::string>{"ok.ogg"});
+  EXPECT_NE(log().find("[recording-recovery] 已恢复 1 个缺失音频任务"), std::string::npos);
+
+  auto a = call("delete", R"({"recordingId":"x1","deleteRemote":true})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_TRUE(a.Json().Find("ok")->AsBool()) << a.body;
+  EXPECT_EQ(ReadFile(p + "/outside.md"), "keep");
+  EXPECT_FALSE(PathExists(rec() + "/transcripts/x1.md"));
+  EXPECT_TRUE(this->entry("x1").IsNull());
+  EXPECT_NE(log().find("录音索引中的文件路径不在录音目录内，已忽略: ../outside.md"),
+            std::string::npos);
+}
+
 TEST_F(RecordingE2E, StatusEventsGoOutThroughTheEgressAndAsrInitReports) {
   FakeHttpServer host([](const FakeRequest&) { return FakeAnswer{200, "OK", "{}"}; });
   startDaemon({"--ingress", "proxied", "--egress-callback-url", host.URL("/events"),

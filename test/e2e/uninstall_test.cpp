@@ -115,6 +115,48 @@ TEST_F(UninstallE2E, DataRemovesTheRootEvenWhenMissing) {
   EXPECT_FALSE(PathExists(install / "bin2/tn"));
 }
 
+// Roots that are the home folder, a folder above it, or a folder that does not
+// look like a data root are refused before anything is stopped or removed.
+TEST_F(UninstallE2E, DataRefusesRootsThatAreNotADataRoot) {
+  const std::string home = h.env["HOME"];
+  const std::string above = home.substr(0, home.rfind('/'));
+  const std::string docs = install / "docs";
+  WriteFile(home + "/Documents/notes.txt", "mine\n");
+  // A stale daemon record that the stop pass would clear.
+  WriteFile(home + "/profiles/default/daemon.lock", R"({"pid":)" + std::to_string(DeadPid()) + "}");
+  WriteFile(docs + "/report.txt", "keep\n");
+  struct Case {
+    std::string root, why;
+  };
+  const Case cases[] = {
+      {home, "是用户主目录或其上级目录"},
+      {home + "/", "是用户主目录或其上级目录"},
+      {above, "是用户主目录或其上级目录"},
+      {docs, "其中既没有 profiles 目录也没有 credentials.json"},
+  };
+  InstalledBinary bin(InstalledBinary::Place(install / "bin/tandrel", built));
+  for (const auto& c : cases) {
+    auto r = h.Run({"uninstall", "--data", "--yes"}, {{"TANDREL_HOME", c.root}});
+    EXPECT_EQ(r.code, 1) << c.root << ": " << r.out;
+    Value v = r.Json();
+    ASSERT_TRUE(v.IsObject()) << c.root << ": " << r.out;
+    EXPECT_EQ(v.Find("error")->Find("code")->AsString(), "TANDREL_INVALID_ARGUMENT") << c.root;
+    EXPECT_EQ(v.Find("error")->Find("message")->AsString(),
+              "拒绝删除数据目录：" + c.root + "（" + c.why + "）");
+    EXPECT_EQ(ReadFile(home + "/Documents/notes.txt"), "mine\n") << c.root;
+    EXPECT_TRUE(PathExists(home + "/profiles/default/daemon.lock")) << c.root;
+    EXPECT_EQ(ReadFile(docs + "/report.txt"), "keep\n") << c.root;
+    EXPECT_TRUE(PathExists(bin.path())) << c.root;
+  }
+
+  // A root that holds only the shared credentials file is a data root.
+  WriteFile(h.root() + "/credentials.json", "{}\n");
+  auto r = h.Run({"uninstall", "--data", "--yes"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_FALSE(PathExists(h.root()));
+  EXPECT_EQ(ReadFile(home + "/Documents/notes.txt"), "mine\n");
+}
+
 TEST_F(UninstallE2E, AnNpmInstallKeepsItsBinary) {
   InstalledBinary bin(
       InstalledBinary::Place(install / "lib/node_modules/@tandrel/cli/bin/tandrel", built));
