@@ -153,7 +153,7 @@ bool server::hostAllowed(const http::Request& r) const {
 
 void serveWithRecovery(Logger* logger, http::Response& w, const std::function<void()>& fn) {
   auto fail = [&](const std::string& what) {
-    if (logger) logger->Error("请求处理异常：" + what + "\n" + stackText());
+    if (logger) logger->ErrorWithStack("请求处理异常：" + what, stackText());
     w = http::Response{};
     writeJSON(w, 500, errBody("INTERNAL_ERROR", "内部错误"));
   };
