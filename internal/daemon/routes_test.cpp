@@ -255,6 +255,29 @@ TEST_F(Routes, EveryRouteAuthenticatesByTheSameRules) {
       {"account key in X-Api-Key", {{"X-Api-Key", "tnk-work"}}, "401", "401", "local", "local"},
       {"foreign Host with the token", {bearer, foreign}, "403", "403", "403", "403"},
       {"foreign Host, relayed", {relay, relay_label, bearer, foreign}, "403", "403", "403", "403"},
+      // A browser acting for another site gets in with a credential only.
+      {"foreign Origin", {{"Origin", "https://evil.example"}}, "401", "401", "xsite", "xsite"},
+      {"Origin null", {{"Origin", "null"}}, "401", "401", "xsite", "xsite"},
+      {"look-alike Origin", {{"Origin", "http://127.0.0.1.evil.example"}}, "401", "401", "xsite",
+       "xsite"},
+      {"loopback Origin over https", {{"Origin", "https://localhost:18365"}}, "401", "401", "xsite",
+       "xsite"},
+      {"cross-site fetch", {{"Sec-Fetch-Site", "cross-site"}}, "401", "401", "xsite", "xsite"},
+      {"same-site fetch, loopback Origin",
+       {{"Origin", "http://localhost:3000"}, {"Sec-Fetch-Site", "same-site"}}, "401", "401",
+       "xsite", "xsite"},
+      {"same-origin fetch", {{"Origin", "http://127.0.0.1:18365"}, {"Sec-Fetch-Site", "same-origin"}},
+       "401", "401", "local", "local"},
+      {"typed into the address bar", {{"Sec-Fetch-Site", "none"}}, "401", "401", "local", "local"},
+      {"localhost Origin", {{"origin", "http://localhost"}}, "401", "401", "local", "local"},
+      {"IPv6 loopback Origin", {{"Origin", "http://[::1]:1"}}, "401", "401", "local", "local"},
+      {"foreign Origin with the token", {bearer, {"Origin", "https://evil.example"}}, "local",
+       "local", "xsite", "xsite"},
+      {"extension with its account key",
+       {{"Authorization", "Bearer tnk-work"}, {"Origin", "chrome-extension://abc"}}, "work", "401",
+       "work", "xsite"},
+      {"foreign Origin, relayed", {relay, relay_label, {"Origin", "https://evil.example"}}, "401",
+       "401", "relayed", "relayed"},
   };
   // clang-format on
 
@@ -263,6 +286,9 @@ TEST_F(Routes, EveryRouteAuthenticatesByTheSameRules) {
       "\n";
   const std::string foreign_host =
       R"({"error":{"code":"TANDREL_UNAUTHORIZED","message":"Host 不是本机地址，拒绝访问"},"ok":false})"
+      "\n";
+  const std::string cross_site =
+      R"({"error":{"code":"TANDREL_UNAUTHORIZED","message":"跨站请求，拒绝访问"},"ok":false})"
       "\n";
   auto replaceTag = [](std::string s, const std::string& tag) {
     for (size_t at; (at = s.find("{tag}")) != std::string::npos;) s.replace(at, 5, tag);
@@ -309,6 +335,11 @@ TEST_F(Routes, EveryRouteAuthenticatesByTheSameRules) {
         if (want == "403") {
           EXPECT_EQ(w.status, 403) << where;
           EXPECT_EQ(w.body, foreign_host) << where;
+          continue;
+        }
+        if (want == "xsite") {
+          EXPECT_EQ(w.status, 403) << where;
+          EXPECT_EQ(w.body, cross_site) << where;
           continue;
         }
         EXPECT_EQ(w.status, route.status) << where << ": " << w.body;
