@@ -436,6 +436,14 @@ TEST_F(Routes, IngestChoosesTheListByMemberPriority) {
            item("b7") + "]}}", 2},
       // Elements of the wrong shape stay in the batch for the store to judge.
       {"/notifications", R"({"notifications":[5,{"id":7,"app":"x","timestamp":"2026-03-05T09:00:00Z"}]})", 2},
+      // A number beyond the double range spoils only the member holding it.
+      {"/notifications",
+       R"({"skip":-1e999999,"notifications":[{"id":1e999999,"app":"x","title":"t","body":"ba7","timestamp":"2026-03-05T09:00:00Z"},)" +
+           item("a8") + "]}", 2},
+      {"/notifications",
+       R"({"notifications":[{"id":"a9","app":"x","title":"t","body":"ba9","timestamp":"2026-03-05T09:00:00Z","metadata":{"n":[1e400]}},1e999999]})",
+       2},
+      {"/gateway/notifications.push", R"({"items":1e999999,"params":{"items":[)" + item("b8") + "]}}", 1},
   };
   for (const auto& c : cases) {
     Answer a = call("POST", c.path, c.body);
@@ -444,7 +452,7 @@ TEST_F(Routes, IngestChoosesTheListByMemberPriority) {
   }
   // b3 came by items; b1/b2 did not; b6/b7 by params.
   std::string day = storedDay();
-  for (const char* in : {"ba1", "ba2", "ba3", "bb3", "bb6", "bb7", "ba5", "ba6"})
+  for (const char* in : {"ba1", "ba2", "ba3", "bb3", "bb6", "bb7", "ba5", "ba6", "ba7", "ba8", "ba9", "bb8"})
     EXPECT_NE(day.find(in), std::string::npos) << in;
   for (const char* out : {"bb1", "bb2", "bb4", "bb5", "ba4"}) EXPECT_EQ(day.find(out), std::string::npos) << out;
 }
