@@ -213,8 +213,7 @@ std::string EscapeControls(std::string_view s) {
       out += s[i++];
       continue;
     }
-    unsigned c = n == 2 ? static_cast<unsigned char>(s[i + 1])
-                        : static_cast<unsigned char>(s[i]);
+    unsigned c = n == 2 ? static_cast<unsigned char>(s[i + 1]) : static_cast<unsigned char>(s[i]);
     i += static_cast<size_t>(n);
     switch (c) {
       case '\n': out += "\\n"; break;
