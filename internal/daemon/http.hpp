@@ -28,6 +28,7 @@ struct Request {
   std::vector<Header> headers;
   std::string body;
   bool bodyTooLarge = false;  // the body went past the server's cap and was not kept
+  bool bodyMalformed = false;  // the body's framing (chunked encoding) was broken
 
   // First value of a header, names compared without regard to case; "" when absent.
   std::string Get(std::string_view name) const;

@@ -114,6 +114,12 @@ bool splitTarget(std::string_view target, std::string* raw_path, std::string* ra
   return !raw_path->empty();
 }
 
+// A fault in what the peer sent, as opposed to the peer going away.
+bool isParseError(const beast::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
 }  // namespace
 
 class Session;
@@ -228,9 +234,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void onHeader(beast::error_code ec) {
     if (ec) {
       if (ec == bhttp::error::header_limit) return refuse(431, "Request Header Fields Too Large");
-      if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
-        return refuse(400, "Bad Request");
+      if (isParseError(ec)) return refuse(400, "Bad Request");
       return CloseNow();
     }
     stream_.expires_never();
@@ -279,6 +283,13 @@ class Session : public std::enable_shared_from_this<Session> {
                       [self = shared_from_this()](beast::error_code ec, size_t) {
                         if (ec == bhttp::error::body_limit) {
                           self->request_.bodyTooLarge = true;
+                          self->keepAlive_ = false;
+                          return self->dispatch();
+                        }
+                        if (ec && isParseError(ec)) {
+                          // A broken chunk: the caller still hears why, then
+                          // the connection ends, its framing being lost.
+                          self->request_.bodyMalformed = true;
                           self->keepAlive_ = false;
                           return self->dispatch();
                         }

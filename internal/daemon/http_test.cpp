@@ -92,6 +92,7 @@ void echo(const http::Request& r, http::Response& w) {
   v.Set("query", r.rawQuery);
   v.Set("bodyLen", static_cast<long long>(r.body.size()));
   v.Set("tooLarge", r.bodyTooLarge);
+  v.Set("malformed", r.bodyMalformed);
   v.Set("auth", r.Get("authorization"));
   v.Set("hasAuth", r.Has("Authorization"));
   v.Set("contentType", r.Get("content-type"));
@@ -177,6 +178,27 @@ TEST(HttpServer, BodyCapAtExactly64MiB) {
     EXPECT_NE(got.find(too_large ? R"("tooLarge":true)" : R"("tooLarge":false)"),
               std::string::npos);
     if (too_large) {
+      EXPECT_TRUE(c.ClosedWithin(2s));
+    }
+  }
+}
+
+// A chunk that does not parse still gets its answer, on a connection that
+// then ends; a good chunked body on the same kind of request is not marked.
+TEST(HttpServer, MalformedChunkedBodyIsHandedOnMarked) {
+  TestServer s(echo);
+  for (auto [chunks, malformed] : {std::pair{"zz\r\n", true}, std::pair{"3\r\nabcXY\r\n0\r\n\r\n", true},
+                                   std::pair{"3\r\nabc\r\n0\r\n\r\n", false}}) {
+    Conn c(s.port());
+    c.Send(std::string("POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n") +
+           chunks);
+    std::string got = c.ReadUntil("}\n");
+    EXPECT_NE(got.find("200 OK"), std::string::npos) << chunks;
+    EXPECT_NE(got.find(malformed ? R"("malformed":true)" : R"("malformed":false)"),
+              std::string::npos)
+        << got;
+    if (malformed) {
+      EXPECT_NE(got.find(R"("bodyLen":0)"), std::string::npos) << got;
       EXPECT_TRUE(c.ClosedWithin(2s));
     }
   }

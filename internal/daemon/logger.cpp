@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/fsutil/fsutil.hpp"
+#include "internal/text/text.hpp"
 
 namespace tn::daemon {
 
@@ -114,8 +115,11 @@ void Logger::Debug(const std::string& message) { write("debug", message); }
 void Logger::Info(const std::string& message) { write("info", message); }
 void Logger::Warn(const std::string& message) { write("warn", message); }
 void Logger::Error(const std::string& message) { write("error", message); }
+void Logger::ErrorWithStack(const std::string& message, const std::string& stack) {
+  write("error", message, stack);
+}
 
-void Logger::write(std::string_view level, std::string_view message) {
+void Logger::write(std::string_view level, std::string_view message, std::string_view tail) {
   if (!enabled(level)) return;
   std::lock_guard<std::mutex> lock(mu_);
   auto now = clock_();
@@ -126,7 +130,11 @@ void Logger::write(std::string_view level, std::string_view message) {
     cleanupRotated(now);
     currentDay_ = today;
   }
-  std::string line = formatLogLine(now, level, message);
+  std::string line = formatLogLine(now, level, text::EscapeControls(message));
+  if (!tail.empty()) {
+    line += '\n';
+    line.append(tail);
+  }
   line += '\n';
   writeLineLocked(line);
   if (alsoStderr_) (void)fsutil::WriteAll(2, line);

@@ -43,12 +43,17 @@ class Logger : public notif::Logger,
   void Info(const std::string& message) override;
   void Warn(const std::string& message) override;
   void Error(const std::string& message) override;
+  // The one entry that spans lines on purpose: an escaped message, then the
+  // program's own stack text on the lines after it, as it is.
+  void ErrorWithStack(const std::string& message, const std::string& stack);
 
   const std::string& level() const { return level_; }
   bool enabled(std::string_view level) const;
 
  private:
-  void write(std::string_view level, std::string_view message);
+  // Control characters of the message are escaped, so what a caller sent can
+  // never start a line of its own; the tail goes after a line feed unchanged.
+  void write(std::string_view level, std::string_view message, std::string_view tail = {});
   void rotateIfNeeded(std::chrono::system_clock::time_point now);
   void cleanupRotated(std::chrono::system_clock::time_point now);
   void writeLineLocked(const std::string& line);

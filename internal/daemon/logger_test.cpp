@@ -106,13 +106,33 @@ TEST(Logger, FileModesAndMultiLineEntries) {
   EXPECT_EQ(l->level(), "info");
   EXPECT_EQ(FileMode(d / "logs"), 0700);
   EXPECT_FALSE(PathExists(file));  // opened on the first entry only
-  l->Error("请求处理异常：boom\nframe 1");
+  l->ErrorWithStack("请求处理异常：boom\r\n2026-01-01T00:00:00.000Z [ERROR] x", "  frame 1\n  frame 2");
   l->Info("<&>");
   EXPECT_EQ(FileMode(file), 0644);
   std::string data = ReadFile(file);
-  EXPECT_NE(data.find(" [ERROR] 请求处理异常：boom\nframe 1\n"), std::string::npos);
+  EXPECT_NE(data.find(" [ERROR] 请求处理异常：boom\\r\\n2026-01-01T00:00:00.000Z [ERROR] x\n"
+                      "  frame 1\n  frame 2\n"),
+            std::string::npos)
+      << data;
   EXPECT_NE(data.find(" [INFO] <&>\n"), std::string::npos);
-  EXPECT_EQ(std::count(data.begin(), data.end(), '\n'), 3);
+  EXPECT_EQ(std::count(data.begin(), data.end(), '\n'), 4);
+}
+
+// Whatever a caller put into a message, each entry is one line of the file.
+TEST(Logger, ControlCharactersCannotForgeLines) {
+  ZoneGuard z("UTC0");
+  TempDir d;
+  std::string file = d / "logs/daemon.log";
+  Logger l(file, "debug", false, [] { return at(kMar5); });
+  l.Info("reason=x\n2026-01-01T00:00:00.000Z [ERROR] forged");
+  l.Warn("a\rb\tc\x1b[2K\x7f");
+  l.Debug(std::string("nul\0end", 7));
+  l.Error("plain \\n stays");
+  EXPECT_EQ(ReadFile(file),
+            "2026-03-05T01:07:01.000Z [INFO] reason=x\\n2026-01-01T00:00:00.000Z [ERROR] forged\n"
+            "2026-03-05T01:07:01.000Z [WARN] a\\rb\\tc\\u001b[2K\\u007f\n"
+            "2026-03-05T01:07:01.000Z [DEBUG] nul\\u0000end\n"
+            "2026-03-05T01:07:01.000Z [ERROR] plain \\n stays\n");
 }
 
 TEST(Logger, RotatesAtStartAndOnTheFirstEntryOfANewDay) {

@@ -41,8 +41,13 @@ void server::handleIngest(const http::Request& r, http::Response& w, const std::
     writeJSON(w, 400, errBody("INVALID_PARAMS", "读取请求体失败"));
     return;
   }
+  // Members are judged one element at a time, so a number out of the double
+  // range spoils only the member that holds it.
   value::Value body;
-  if (!r.body.empty() && (!value::Parse(r.body, &body) || !(body.IsObject() || body.IsNull()))) {
+  value::ParseOptions lenient;
+  lenient.overflowAsInfinity = true;
+  if (!r.body.empty() &&
+      (!value::Parse(r.body, &body, nullptr, lenient) || !(body.IsObject() || body.IsNull()))) {
     writeJSON(w, 400, errBody("INVALID_PARAMS", "请求体不是合法 JSON"));
     return;
   }

@@ -11,6 +11,7 @@
 #include "internal/envhost/envhost.hpp"
 #include "internal/light/light.hpp"
 #include "internal/lightrule/lightrule.hpp"
+#include "internal/relay/url.hpp"
 #include "internal/version/version.hpp"
 
 namespace tn::daemon {
@@ -76,11 +77,12 @@ Value server::cloudStatusPayload() const {
 }
 
 Value server::relayStatusPayload() const {
+  // A key written into relay.url is dialled as it is but shown masked.
   std::string expected = config::ResolveRelayURL(cfg);
   Value v = Value::Map();
   v.Set("env", envhost::Name());
-  v.Set("url", expected);
-  v.Set("expectedUrl", expected);
+  v.Set("url", relay::redactURL(expected));
+  v.Set("expectedUrl", relay::redactURL(expected));
   v.Set("enabled", cfg.Relay.Enabled);
   auto sup = supervisor();
   if (!sup) {
@@ -114,14 +116,18 @@ Value server::relayStatusPayload() const {
   Value tunnels;
   if (!st.Tunnels.empty()) {
     tunnels = Value::List();
-    for (const auto& t : st.Tunnels) tunnels.Push(t.ToValue());
+    for (const auto& t : st.Tunnels) {
+      Value one = t.ToValue();
+      one.Set("url", relay::redactURL(t.URL));
+      tunnels.Push(std::move(one));
+    }
   }
   v.Set("mode", "relay");
   v.Set("connected", picked.Connected);
   v.Set("reconnectAttempt", picked.ReconnectAttempt);
   v.Set("lastDisconnectReason", textOrNull(picked.LastDisconnectReason));
   v.Set("stale", !picked.URL.empty() && picked.URL != expected);
-  v.Set("currentUrl", textOrNull(picked.URL));
+  v.Set("currentUrl", textOrNull(relay::redactURL(picked.URL)));
   v.Set("note", picked.Connected ? Value() : Value("Relay 重连中"));
   v.Set("tunnels", std::move(tunnels));
   return v;

@@ -255,6 +255,29 @@ TEST_F(Routes, EveryRouteAuthenticatesByTheSameRules) {
       {"account key in X-Api-Key", {{"X-Api-Key", "tnk-work"}}, "401", "401", "local", "local"},
       {"foreign Host with the token", {bearer, foreign}, "403", "403", "403", "403"},
       {"foreign Host, relayed", {relay, relay_label, bearer, foreign}, "403", "403", "403", "403"},
+      // A browser acting for another site gets in with a credential only.
+      {"foreign Origin", {{"Origin", "https://evil.example"}}, "401", "401", "xsite", "xsite"},
+      {"Origin null", {{"Origin", "null"}}, "401", "401", "xsite", "xsite"},
+      {"look-alike Origin", {{"Origin", "http://127.0.0.1.evil.example"}}, "401", "401", "xsite",
+       "xsite"},
+      {"loopback Origin over https", {{"Origin", "https://localhost:18365"}}, "401", "401", "xsite",
+       "xsite"},
+      {"cross-site fetch", {{"Sec-Fetch-Site", "cross-site"}}, "401", "401", "xsite", "xsite"},
+      {"same-site fetch, loopback Origin",
+       {{"Origin", "http://localhost:3000"}, {"Sec-Fetch-Site", "same-site"}}, "401", "401",
+       "xsite", "xsite"},
+      {"same-origin fetch", {{"Origin", "http://127.0.0.1:18365"}, {"Sec-Fetch-Site", "same-origin"}},
+       "401", "401", "local", "local"},
+      {"typed into the address bar", {{"Sec-Fetch-Site", "none"}}, "401", "401", "local", "local"},
+      {"localhost Origin", {{"origin", "http://localhost"}}, "401", "401", "local", "local"},
+      {"IPv6 loopback Origin", {{"Origin", "http://[::1]:1"}}, "401", "401", "local", "local"},
+      {"foreign Origin with the token", {bearer, {"Origin", "https://evil.example"}}, "local",
+       "local", "xsite", "xsite"},
+      {"extension with its account key",
+       {{"Authorization", "Bearer tnk-work"}, {"Origin", "chrome-extension://abc"}}, "work", "401",
+       "work", "xsite"},
+      {"foreign Origin, relayed", {relay, relay_label, {"Origin", "https://evil.example"}}, "401",
+       "401", "relayed", "relayed"},
   };
   // clang-format on
 
@@ -263,6 +286,9 @@ TEST_F(Routes, EveryRouteAuthenticatesByTheSameRules) {
       "\n";
   const std::string foreign_host =
       R"({"error":{"code":"TANDREL_UNAUTHORIZED","message":"Host 不是本机地址，拒绝访问"},"ok":false})"
+      "\n";
+  const std::string cross_site =
+      R"({"error":{"code":"TANDREL_UNAUTHORIZED","message":"跨站请求，拒绝访问"},"ok":false})"
       "\n";
   auto replaceTag = [](std::string s, const std::string& tag) {
     for (size_t at; (at = s.find("{tag}")) != std::string::npos;) s.replace(at, 5, tag);
@@ -309,6 +335,11 @@ TEST_F(Routes, EveryRouteAuthenticatesByTheSameRules) {
         if (want == "403") {
           EXPECT_EQ(w.status, 403) << where;
           EXPECT_EQ(w.body, foreign_host) << where;
+          continue;
+        }
+        if (want == "xsite") {
+          EXPECT_EQ(w.status, 403) << where;
+          EXPECT_EQ(w.body, cross_site) << where;
           continue;
         }
         EXPECT_EQ(w.status, route.status) << where << ": " << w.body;
@@ -405,6 +436,14 @@ TEST_F(Routes, IngestChoosesTheListByMemberPriority) {
            item("b7") + "]}}", 2},
       // Elements of the wrong shape stay in the batch for the store to judge.
       {"/notifications", R"({"notifications":[5,{"id":7,"app":"x","timestamp":"2026-03-05T09:00:00Z"}]})", 2},
+      // A number beyond the double range spoils only the member holding it.
+      {"/notifications",
+       R"({"skip":-1e999999,"notifications":[{"id":1e999999,"app":"x","title":"t","body":"ba7","timestamp":"2026-03-05T09:00:00Z"},)" +
+           item("a8") + "]}", 2},
+      {"/notifications",
+       R"({"notifications":[{"id":"a9","app":"x","title":"t","body":"ba9","timestamp":"2026-03-05T09:00:00Z","metadata":{"n":[1e400]}},1e999999]})",
+       2},
+      {"/gateway/notifications.push", R"({"items":1e999999,"params":{"items":[)" + item("b8") + "]}}", 1},
   };
   for (const auto& c : cases) {
     Answer a = call("POST", c.path, c.body);
@@ -413,7 +452,7 @@ TEST_F(Routes, IngestChoosesTheListByMemberPriority) {
   }
   // b3 came by items; b1/b2 did not; b6/b7 by params.
   std::string day = storedDay();
-  for (const char* in : {"ba1", "ba2", "ba3", "bb3", "bb6", "bb7", "ba5", "ba6"})
+  for (const char* in : {"ba1", "ba2", "ba3", "bb3", "bb6", "bb7", "ba5", "ba6", "ba7", "ba8", "ba9", "bb8"})
     EXPECT_NE(day.find(in), std::string::npos) << in;
   for (const char* out : {"bb1", "bb2", "bb4", "bb5", "ba4"}) EXPECT_EQ(day.find(out), std::string::npos) << out;
 }

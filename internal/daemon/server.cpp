@@ -115,21 +115,48 @@ std::string server::labelForAPIKey(std::string_view bearer) const {
   return "";
 }
 
-std::pair<std::string, bool> server::authContext(const http::Request& r,
-                                                 const std::string& path) const {
+server::Admission server::admit(const http::Request& r, const std::string& path) const {
   std::string bearer = bearerValue(r);
   bool token_ok = !token.empty() && secretEqual(bearer, token);
   if (r.Get(kRelayHeader) == "1") {
     std::string label = text::TrimSpaceCopy(r.Get(kLabelHeader));
-    if (!label.empty() && (token.empty() || token_ok)) return {label, true};
+    if (!label.empty() && (token.empty() || token_ok)) return {label, true, false};
   }
-  if (token_ok) return {"local", true};
+  if (token_ok) return {"local", true, false};
   if (isIngestPath(path)) {
     std::string label = labelForAPIKey(bearer);
-    if (!label.empty()) return {label, true};
+    if (!label.empty()) return {label, true, false};
   }
-  if (token.empty()) return {"local", true};
-  return {"", false};
+  if (token.empty()) return {"local", true, true};
+  return {"", false, false};
+}
+
+std::pair<std::string, bool> server::authContext(const http::Request& r,
+                                                 const std::string& path) const {
+  Admission a = admit(r, path);
+  return {a.label, a.accepted};
+}
+
+bool isLoopbackOrigin(std::string_view origin) {
+  for (std::string_view base : {"http://127.0.0.1", "http://localhost", "http://[::1]"}) {
+    if (origin.substr(0, base.size()) != base) continue;
+    std::string_view port = origin.substr(base.size());
+    if (port.empty()) return true;
+    if (port[0] != ':' || port.size() == 1 || port.size() > 6) return false;
+    for (char c : port.substr(1))
+      if (c < '0' || c > '9') return false;
+    return true;
+  }
+  return false;
+}
+
+bool crossSiteRequest(const http::Request& r) {
+  if (r.Has("Origin") && !isLoopbackOrigin(r.Get("Origin"))) return true;
+  if (r.Has("Sec-Fetch-Site")) {
+    std::string site = r.Get("Sec-Fetch-Site");
+    if (site != "same-origin" && site != "none") return true;
+  }
+  return false;
 }
 
 bool server::hostAllowed(const http::Request& r) const {
@@ -153,7 +180,7 @@ bool server::hostAllowed(const http::Request& r) const {
 
 void serveWithRecovery(Logger* logger, http::Response& w, const std::function<void()>& fn) {
   auto fail = [&](const std::string& what) {
-    if (logger) logger->Error("请求处理异常：" + what + "\n" + stackText());
+    if (logger) logger->ErrorWithStack("请求处理异常：" + what, stackText());
     w = http::Response{};
     writeJSON(w, 500, errBody("INTERNAL_ERROR", "内部错误"));
   };
@@ -178,12 +205,26 @@ void server::ServeHTTP(const http::Request& r, http::Response& w) {
       writeJSON(w, 200, healthAnswer());
       return;
     }
-    auto [label, ok] = authContext(r, r.path);
-    if (!ok) {
+    Admission a = admit(r, r.path);
+    if (!a.accepted) {
       writeJSON(w, 401, errBody("TANDREL_UNAUTHORIZED", "token 不一致或缺失"));
       return;
     }
-    route(r, w, label);
+    // Without a token every local caller is let in, and a page in the user's
+    // browser is one too: it may not act on behalf of another site.
+    if (a.open && crossSiteRequest(r)) {
+      if (logger)
+        logger->Warn("拒绝跨站请求：" + r.method + " " + r.path + " Origin=" + r.Get("Origin") +
+                     " Sec-Fetch-Site=" + r.Get("Sec-Fetch-Site"));
+      writeJSON(w, 403, errBody("TANDREL_UNAUTHORIZED", "跨站请求，拒绝访问"));
+      return;
+    }
+    // The body's framing was broken, so nothing of it can be trusted.
+    if (r.bodyMalformed) {
+      writeJSON(w, 400, errBody("INVALID_PARAMS", "读取请求体失败"));
+      return;
+    }
+    route(r, w, a.label);
   });
 }
 

@@ -124,6 +124,12 @@ struct server {
   void ServeHTTP(const http::Request& r, http::Response& w);
   // The client label and whether the caller is let in.
   std::pair<std::string, bool> authContext(const http::Request& r, const std::string& path) const;
+  struct Admission {
+    std::string label;
+    bool accepted = false;
+    bool open = false;  // let in only because the daemon has no gateway token
+  };
+  Admission admit(const http::Request& r, const std::string& path) const;
   std::string labelForAPIKey(std::string_view bearer) const;
   // On a loopback bind, whether the Host header names this machine.
   bool hostAllowed(const http::Request& r) const;
@@ -140,6 +146,11 @@ std::string bearerValue(const http::Request& r);
 bool isIngestPath(std::string_view path);
 bool secretEqual(std::string_view a, std::string_view b);
 bool isLoopbackHost(std::string_view host);
+// http://127.0.0.1, http://localhost or http://[::1], with or without a port.
+bool isLoopbackOrigin(std::string_view origin);
+// A browser's request made on behalf of another site: a foreign Origin, or a
+// Sec-Fetch-Site other than same-origin or none.
+bool crossSiteRequest(const http::Request& r);
 value::Value daemonCapabilities();
 value::Value recordingListItem(const recording::Entry& e);
 value::Value recordingDetail(const recording::Entry& e);

@@ -44,7 +44,11 @@ RawNotification RawFromValue(const value::Value& v) {
   r.body = textMember(v, "body");
   r.timestamp = textMember(v, "timestamp");
   r.category = textMember(v, "category");
-  if (const value::Value* m = memberOf(v, "metadata"); m && m->IsObject()) r.metadata = *m;
+  // A number beyond the double range has no value to keep: the member counts
+  // as one of the wrong type.
+  if (const value::Value* m = memberOf(v, "metadata");
+      m && m->IsObject() && !value::HasNonFinite(*m))
+    r.metadata = *m;
   return r;
 }
 

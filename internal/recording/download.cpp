@@ -188,7 +188,8 @@ DownloadOutcome DownloadFile(const std::string& url, const std::string& destinat
   DownloadOutcome out;
   for (int i = 1; i <= attempts; ++i) {
     if (logger)
-      logger->Info(errs::Sprintf("[downloader] 开始下载 (attempt %d/%d): %s", i, attempts, url.c_str()));
+      logger->Info(errs::Sprintf("[downloader] 开始下载 (attempt %d/%d): %s", i, attempts,
+                                 text::MaskURL(url).c_str()));
     auto start = steady_clock::now();
     outbound::URLParts parts;
     if (!outbound::ParseURL(url, &parts)) {
@@ -213,7 +214,7 @@ DownloadOutcome DownloadFile(const std::string& url, const std::string& destinat
     bodyTo(writer.get());
     outbound::Response resp = client->Do(req);
     if (!resp.ok() && shouldFallbackDirect(*client, req, resp)) {
-      if (logger) logger->Warn("[downloader] 本机代理不可用，当前下载降级为直连: " + url);
+      if (logger) logger->Warn("[downloader] 本机代理不可用，当前下载降级为直连: " + text::MaskURL(url));
       writer = std::make_unique<BodyWriter>(destination);
       bodyTo(writer.get());
       resp = directHTTPClient(client)->Do(req);
@@ -288,7 +289,8 @@ void downloadResultAudio(const std::string& id, const std::string& url,
     ~Cleanup() { ::unlink(path.c_str()); }
   } cleanup{destination};
 
-  if (log) log->Info("[recording-result] 开始下载音频: " + id + ", audio=" + url);
+  // The query of a signed URL is its credential: the log shows where, not it.
+  if (log) log->Info("[recording-result] 开始下载音频: " + id + ", audio=" + text::MaskURL(url));
   DownloadOutcome got = DownloadFile(url, destination, log, options.Download);
   if (got.ok) {
     auto committed = store->CommitResultAudioDownloaded(id, url, destination, id + extractAudioExt(url));
@@ -303,7 +305,16 @@ void downloadResultAudio(const std::string& id, const std::string& url,
     return;
   }
   std::string message = "音频下载失败: " + got.error;
-  if (log) log->Error("[recording-result] " + message + ": " + id);
+  if (log) {
+    // An unusable URL is quoted in the message: the log gets it masked.
+    std::string logged = message;
+    const std::string masked = text::MaskURL(url);
+    if (!url.empty())
+      for (size_t at = logged.find(url); at != std::string::npos;
+           at = logged.find(url, at + masked.size()))
+        logged.replace(at, url.size(), masked);
+    log->Error("[recording-result] " + logged + ": " + id);
+  }
   auto recorded = store->SetResultAudioFailed(id, url, message);
   if (!recorded.ok()) {
     if (log) log->Error("[recording-result] 音频失败状态写入失败: " + recorded.error().Text() + ": " + id);

@@ -62,24 +62,6 @@ std::string utcNanos(std::chrono::system_clock::time_point t) {
   return out + "Z";
 }
 
-// The message as the debug log shows it: the secrets a relayed request may
-// carry in its headers are masked.
-std::string loggedPayload(const std::string& payload, const std::optional<Frame>& frame) {
-  if (!frame) return payload;
-  const value::Value* h = frame->Find("headers");
-  if (!h || !h->IsObject()) return payload;
-  bool masked = false;
-  value::Value copy = *frame;
-  for (auto& [k, v] : copy.Find("headers")->members()) {
-    if (v.IsString() && (text::EqualFoldASCII(k, "authorization") ||
-                         text::EqualFoldASCII(k, "x-ruziruri-password"))) {
-      v = value::Value("***");
-      masked = true;
-    }
-  }
-  return masked ? value::Write(copy) : payload;
-}
-
 }  // namespace
 
 Credential relayCredential(const std::string& key) {

@@ -82,6 +82,51 @@ std::string preview(std::string_view s, size_t n) {
 
 namespace {
 
+bool secretName(std::string_view name) {
+  std::string lower = text::AsciiLower(name);
+  for (std::string_view word : {"key", "token", "password", "secret"})
+    if (lower.find(word) != std::string::npos) return true;
+  return false;
+}
+
+bool maskSecrets(Value& v) {
+  bool masked = false;
+  if (v.IsObject()) {
+    for (auto& [k, m] : v.members()) {
+      if (!m.IsNull() && secretName(k)) {
+        m = Value("***");
+        masked = true;
+      } else {
+        masked |= maskSecrets(m);
+      }
+    }
+  } else if (v.IsArray()) {
+    for (Value& e : v.items()) masked |= maskSecrets(e);
+  }
+  return masked;
+}
+
+}  // namespace
+
+std::string loggedPayload(const std::string& payload, const std::optional<Frame>& frame) {
+  if (!frame) return payload;
+  Value copy = *frame;
+  bool masked = false;
+  if (Value* h = copy.Find("headers"); h && h->IsObject()) {
+    for (auto& [k, v] : h->members()) {
+      if (v.IsString() && (text::EqualFoldASCII(k, "authorization") ||
+                           text::EqualFoldASCII(k, "x-ruziruri-password"))) {
+        v = Value("***");
+        masked = true;
+      }
+    }
+  }
+  masked |= maskSecrets(copy);
+  return masked ? value::Write(copy) : payload;
+}
+
+namespace {
+
 Value errorObject(const std::string& code, const std::string& message) {
   Value e = Value::Record();
   e.Set("code", code);

@@ -43,6 +43,12 @@ std::string canonicalHeaderKey(std::string_view name);
 // The text cut to its first n bytes and "..." when it is longer.
 std::string preview(std::string_view s, size_t n);
 
+// The message as the debug log shows it: the values of members whose names
+// speak of a key, token, password or secret (any letter case, at any depth),
+// and the Authorization and password headers, become "***". The payload
+// itself when there is nothing to mask.
+std::string loggedPayload(const std::string& payload, const std::optional<Frame>& frame);
+
 // The outcome of one loopback gateway call.
 struct GatewayOutcome {
   std::string transportError;  // set when the call or reading its body failed

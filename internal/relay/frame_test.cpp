@@ -161,6 +161,27 @@ TEST(Frame, DialURLsAndMasking) {
   EXPECT_EQ(redactURL("not a url"), "not a url");
 }
 
+// What the debug log shows of a frame: secrets in headers and parameters
+// are masked at any depth; a frame without any stays byte for byte.
+TEST(Frame, DebugPreviewMasksSecrets) {
+  struct Case {
+    std::string payload, logged;
+  };
+  const Case cases[] = {
+      {R"({"type":"req","id":"1","method":"auth.set","params":{"apiKey":"tnk-secret","label":"w"}})",
+       R"({"id":"1","method":"auth.set","params":{"apiKey":"***","label":"w"},"type":"req"})"},
+      {R"({"type":"req","params":{"nested":{"Access_TOKEN":7,"list":[{"clientSecret":{"a":1}}]},"password":null}})",
+       R"({"params":{"nested":{"Access_TOKEN":"***","list":[{"clientSecret":"***"}]},"password":null},"type":"req"})"},
+      {R"({"type":"request","headers":{"Authorization":"Bearer x","X-Ruziruri-Password":"p","X-Api-Key":"k","Accept":"*/*"}})",
+       R"({"headers":{"Accept":"*/*","Authorization":"***","X-Api-Key":"***","X-Ruziruri-Password":"***"},"type":"request"})"},
+      {R"({"type":"req", "id":"2","params":{"echo":"hello"}})",
+       R"({"type":"req", "id":"2","params":{"echo":"hello"}})"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(loggedPayload(c.payload, DecodeFrame(c.payload)), c.logged) << c.payload;
+  EXPECT_EQ(loggedPayload("not json", DecodeFrame("not json")), "not json");
+}
+
 TEST(Frame, StatusFileText) {
   auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1772700000)) +
            std::chrono::nanoseconds(120000000);

@@ -190,6 +190,70 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string EscapeControls(std::string_view s) {
+  auto isControl = [&](size_t i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7F) return 1;
+    // C1 controls: U+0080..U+009F, encoded C2 80..C2 9F.
+    if (c == 0xC2 && i + 1 < s.size()) {
+      unsigned char d = static_cast<unsigned char>(s[i + 1]);
+      if (d >= 0x80 && d <= 0x9F) return 2;
+    }
+    return 0;
+  };
+  size_t first = 0;
+  while (first < s.size() && isControl(first) == 0) ++first;
+  if (first == s.size()) return std::string(s);
+  static const char kHex[] = "0123456789abcdef";
+  std::string out(s.substr(0, first));
+  out.reserve(s.size() + 16);
+  for (size_t i = first; i < s.size();) {
+    int n = isControl(i);
+    if (n == 0) {
+      out += s[i++];
+      continue;
+    }
+    unsigned c = n == 2 ? static_cast<unsigned char>(s[i + 1]) : static_cast<unsigned char>(s[i]);
+    i += static_cast<size_t>(n);
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string MaskURL(std::string_view url) {
+  size_t sep = url.find("://");
+  size_t start = sep == std::string_view::npos ? 0 : sep + 3;
+  size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  std::string out(url.substr(0, start));
+  std::string_view authority = url.substr(start, end - start);
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    out += "***@";
+    authority.remove_prefix(at + 1);
+  }
+  out += authority;
+  std::string_view rest = url.substr(end);
+  size_t mark = rest.find_first_of("?#");
+  out += rest.substr(0, mark);
+  if (mark == std::string_view::npos) return out;
+  rest.remove_prefix(mark);
+  size_t hash = rest.find('#');
+  if (rest[0] == '?') {
+    std::string_view query = rest.substr(1, hash == std::string_view::npos ? hash : hash - 1);
+    out += query.empty() ? "?" : "?***";
+  }
+  if (hash != std::string_view::npos) out += hash + 1 == rest.size() ? "#" : "#***";
+  return out;
+}
+
 std::string Quote(std::string_view s) {
   static const char kHexLower[] = "0123456789abcdef";
   auto hexByte = [&](std::string& out, unsigned char c) {

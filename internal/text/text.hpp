@@ -19,6 +19,16 @@ void AppendRune(std::string& out, uint32_t r);
 // lowercase hexadecimal digits): what error messages print for %q.
 std::string Quote(std::string_view s);
 
+// Control characters written out so a text stays on one line: \n, \r, \t,
+// and \u00XX for the other C0 controls, DEL and the C1 controls. Everything
+// else, backslashes included, is kept as it is.
+std::string EscapeControls(std::string_view s);
+
+// A URL as a log may show it: scheme, host and path kept; user information,
+// query and fragment, which may hold credentials such as a signature, each
+// replaced by "***".
+std::string MaskURL(std::string_view url);
+
 bool ValidUTF8(std::string_view s);
 // Invalid bytes replaced by U+FFFD.
 std::string ToValidUTF8(std::string_view s);

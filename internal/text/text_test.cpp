@@ -43,6 +43,39 @@ TEST(Quote, EscapesLikeTheMessagesShowThem) {
   EXPECT_EQ(Quote("数\xff"), "\"数\\xff\"");
 }
 
+TEST(EscapeControls, OneLineWhateverTheText) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"plain 数据 \\n kept", "plain 数据 \\n kept"},
+      {"x\n2026-01-01T00:00:00.000Z [ERROR] forged", "x\\n2026-01-01T00:00:00.000Z [ERROR] forged"},
+      {"a\r\nb\tc", "a\\r\\nb\\tc"},
+      {std::string("nul\0bell\x07" "esc\x1b[31m del\x7f", 22), "nul\\u0000bell\\u0007esc\\u001b[31m del\\u007f"},
+      {"next line\xC2\x85" "end \xC2\xA0nbsp", "next line\\u0085end \xC2\xA0nbsp"},
+      {"broken \xC2", "broken \xC2"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeControls(c.in), c.want) << Quote(c.in);
+}
+
+TEST(MaskURL, KeepsWhereNotTheCredentials) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"https://oss.example/a/b.m4a?Expires=1&Signature=abc%2B", "https://oss.example/a/b.m4a?***"},
+      {"https://user:pw@oss.example:8443/p?x=1#frag", "https://***@oss.example:8443/p?***#***"},
+      {"https://oss.example/p", "https://oss.example/p"},
+      {"https://oss.example?sig=1", "https://oss.example?***"},
+      {"https://oss.example/p?", "https://oss.example/p?"},
+      {"https://oss.example/p#t=1", "https://oss.example/p#***"},
+      {"not a url?token=1", "not a url?***"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskURL(c.in), c.want) << c.in;
+}
+
 }  // namespace
 
 }  // namespace tn::text

@@ -483,7 +483,7 @@ constexpr int kMaxDepth = 1000;
 
 class Parser {
  public:
-  explicit Parser(std::string_view s) : s_(s) {}
+  explicit Parser(std::string_view s, ParseOptions opts = {}) : s_(s), opts_(opts) {}
 
   bool Run(Value* out, std::string* error) {
     skipSpace();
@@ -644,7 +644,7 @@ class Parser {
     if (r.ec == std::errc::result_out_of_range) {
       // Underflow reads as zero (what strtod gives); overflow has no value.
       double probe = std::strtod(std::string(s_.substr(start, pos_ - start)).c_str(), nullptr);
-      if (std::isinf(probe)) return bad("number out of range");
+      if (std::isinf(probe) && !opts_.overflowAsInfinity) return bad("number out of range");
       d = probe;
     } else if (r.ec != std::errc()) {
       return bad("invalid number");
@@ -778,6 +778,7 @@ class Parser {
   }
 
   std::string_view s_;
+  ParseOptions opts_;
   size_t pos_ = 0;
   std::string err_;
 };
@@ -785,8 +786,12 @@ class Parser {
 }  // namespace
 
 bool Parse(std::string_view text, Value* out, std::string* error) {
+  return Parse(text, out, error, ParseOptions{});
+}
+
+bool Parse(std::string_view text, Value* out, std::string* error, const ParseOptions& opts) {
   Value tmp;
-  Parser p(text);
+  Parser p(text, opts);
   if (!p.Run(&tmp, error)) return false;
   *out = std::move(tmp);
   return true;

@@ -120,6 +120,13 @@ std::string FormatNumberG(double d);
 // booleans and null. Invalid UTF-8 and lone surrogates become U+FFFD. On failure
 // returns false and describes the fault in *error (when given).
 bool Parse(std::string_view text, Value* out, std::string* error = nullptr);
+struct ParseOptions {
+  // A number too large for a double reads as an infinity instead of failing
+  // the text, for callers that judge each member on its own (HasNonFinite
+  // finds them).
+  bool overflowAsInfinity = false;
+};
+bool Parse(std::string_view text, Value* out, std::string* error, const ParseOptions& opts);
 
 // ---- Typed members ----
 

@@ -122,6 +122,23 @@ TEST(ValueTest, ParseRejectsMalformedText) {
   EXPECT_TRUE(Parse(nested, &v));
 }
 
+// On request a number too large for a double reads as an infinity, which
+// HasNonFinite finds; the text must still be valid JSON.
+TEST(ValueTest, ParseCanKeepOverflowAsInfinity) {
+  ParseOptions lenient;
+  lenient.overflowAsInfinity = true;
+  Value v;
+  ASSERT_TRUE(Parse(R"({"a":1e999999,"b":[-1e400],"c":1e-400,"d":"x"})", &v, nullptr, lenient));
+  EXPECT_TRUE(std::isinf(v.Find("a")->AsDouble()) && v.Find("a")->AsDouble() > 0);
+  EXPECT_TRUE(std::isinf(v.Find("b")->items()[0].AsDouble()) && v.Find("b")->items()[0].AsDouble() < 0);
+  EXPECT_EQ(v.Find("c")->AsDouble(), 0.0);
+  EXPECT_TRUE(HasNonFinite(v));
+  EXPECT_FALSE(HasNonFinite(*v.Find("d")));
+  for (const char* bad : {"1e", "{\"a\":1e999999,}", "[1e999999"})
+    EXPECT_FALSE(Parse(bad, &v, nullptr, lenient)) << bad;
+  EXPECT_FALSE(Parse("1e999999", &v));
+}
+
 TEST(ValueTest, RoundTrip) {
   const char* docs[] = {R"({"a":[1,2,{"b":"c"}],"d":null,"e":1e-7})", R"([])", R"("x")",
                         R"({"k":"<&>","z":[[],{}]})"};

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <deque>
 #include <mutex>
 #include <set>
@@ -282,6 +283,42 @@ TEST_F(LightCloud, DaemonServesLightRoutes) {
   EXPECT_NE(log.find("Light rule created: desk"), std::string::npos) << log;
   EXPECT_NE(log.find("Light sender: OK"), std::string::npos) << log;
   EXPECT_EQ(log.find("tnk-work-0123456789"), std::string::npos);
+}
+
+// Text a caller sends reaches the log as part of one entry: a reason shaped
+// like a second log line never shows up as an error of its own.
+TEST_F(LightCloud, CallerTextCannotForgeLogLines) {
+  WriteFile(home.Profile() + "/config.json",
+            R"({"daemon":{"port":0},"auth":{"tokenRef":"inline:Z3ctdG9r"},"relay":{"enabled":false}})");
+  LiveDaemon d(home);
+  ASSERT_TRUE(d.Start());
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char today[16];
+  std::strftime(today, sizeof today, "%Y-%m-%d", &tm);
+  const std::string forged = std::string(today) + "T00:00:00.000Z [ERROR] forged";
+  HttpAnswer a = HttpCall("127.0.0.1", d.port(), "POST", "/light/send",
+                          {{"Authorization", "Bearer gw-tok"}},
+                          R"({"preset":"blue-wave","reason":"x\n)" + forged + R"(\r\tdone"})");
+  ASSERT_EQ(a.status, 200) << a.body;
+
+  std::string log = ReadFile(home.Profile() + "/logs/daemon.log");
+  EXPECT_NE(log.find(", reason=x\\n" + forged + "\\r\\tdone\n"), std::string::npos) << log;
+  RunResult errors = run({"log", "+errors"});
+  EXPECT_EQ(errors.code, 0);
+  EXPECT_EQ(errors.Json().Find("total")->AsInt(), 0) << errors.out;
+  // daemon logs filters on the text alone, so it shows the entry that quotes
+  // the reason, but as the one info line it is.
+  RunResult tail = run({"daemon", "logs", "--level", "error"});
+  Value shown = tail.Json();
+  ASSERT_EQ(shown.Find("total")->AsInt(), 1) << tail.out;
+  const std::string& line = shown.Find("lines")->items()[0].AsString();
+  EXPECT_NE(line.rfind(forged, 0), 0u) << line;
+  EXPECT_LT(line.find(" [INFO] Light sender: "), line.find("[ERROR]")) << line;
+  Value found = run({"log", "forged"}).Json();
+  ASSERT_EQ(found.Find("total")->AsInt(), 1) << value::Write(found);
+  EXPECT_EQ(found.Find("lines")->items()[0].Find("level")->AsString(), "info");
 }
 
 }  // namespace
