@@ -110,7 +110,8 @@ class conn final : public WSConn, public std::enable_shared_from_this<conn<Strea
     return done.get();
   }
 
-  errs::Result<void> WriteText(const std::string& text) override {
+  errs::Result<void> WriteText(const std::string& text,
+                               std::chrono::milliseconds deadline) override {
     auto p = std::make_shared<std::promise<errs::Result<void>>>();
     auto done = p->get_future();
     auto data = std::make_shared<std::string>(text);
@@ -127,6 +128,11 @@ class conn final : public WSConn, public std::enable_shared_from_this<conn<Strea
       });
     });
     if (!posted) return closedError();
+    if (deadline == std::chrono::milliseconds::max()) return done.get();
+    if (done.wait_for(deadline) != std::future_status::ready) {
+      Close();
+      return timeoutError();
+    }
     return done.get();
   }
 
@@ -195,10 +201,11 @@ class conn final : public WSConn, public std::enable_shared_from_this<conn<Strea
   }
 
   static errs::Error closedError() { return errs::Plain("use of closed network connection"); }
+  static errs::Error timeoutError() { return errs::Plain("i/o timeout"); }
 
   template <class T>
   static T waitFor(std::future<T>& f, std::chrono::milliseconds deadline) {
-    if (f.wait_for(deadline) != std::future_status::ready) return errs::Plain("i/o timeout");
+    if (f.wait_for(deadline) != std::future_status::ready) return timeoutError();
     return f.get();
   }
 
