@@ -386,11 +386,10 @@ void Client::heartbeatLoop(std::shared_ptr<WSConn> c, std::shared_ptr<Attempt> a
     }
     auto r = sendHeartbeat(c);
     if (!r.ok()) {
-      {
-        std::lock_guard<std::mutex> l(sigMu_);
-        if (!a->err) a->err = r.error().Text();
-      }
-      sigCv_.notify_all();
+      // The reason is on record before the socket closes, so the read
+      // task's error does not take its place.
+      failAttempt(a, r.error().Text());
+      c->Close();
       return;
     }
     next += interval;
@@ -404,7 +403,6 @@ errs::Result<void> Client::sendHeartbeat(const std::shared_ptr<WSConn>& c) {
     idle = std::chrono::steady_clock::now() - lastInboundAt_;
   }
   if (idle >= std::chrono::seconds(3 * opts_.HeartbeatSec)) {
-    c->Close();
     return errs::Plain(
         "heartbeat-timeout idleMs=" +
         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(idle).count()));
@@ -414,14 +412,10 @@ errs::Result<void> Client::sendHeartbeat(const std::shared_ptr<WSConn>& c) {
   // and a ping would only queue behind it, so this beat sends nothing.
   std::unique_lock<std::mutex> l(writeMu_, std::try_to_lock);
   if (!l.owns_lock()) return errs::Ok();
-  if (auto r = c->WriteText("ping", writeDeadline()); !r.ok()) {
-    c->Close();
+  if (auto r = c->WriteText("ping", writeDeadline()); !r.ok())
     return errs::Plain("heartbeat text ping failed: " + r.error().Text());
-  }
-  if (auto r = c->Ping(kPingDeadline); !r.ok()) {
-    c->Close();
+  if (auto r = c->Ping(kPingDeadline); !r.ok())
     return errs::Plain("heartbeat control ping failed: " + r.error().Text());
-  }
   return errs::Ok();
 }
 
@@ -528,7 +522,6 @@ void Client::SendRaw(const std::string& text) {
   auto began = std::chrono::steady_clock::now();
   const auto deadline = writeDeadline();
   if (auto r = c->WriteText(text, deadline); !r.ok()) {
-    logOf(opts_.Log).Warn("Relay tunnel: sendRaw failed: " + r.error().Text());
     auto pending = std::chrono::steady_clock::now() - began;
     // The reason goes in before the socket closes, so the connection ends
     // with it rather than with the read task's error.
@@ -537,6 +530,7 @@ void Client::SendRaw(const std::string& text) {
                          std::to_string(
                              std::chrono::duration_cast<std::chrono::milliseconds>(pending).count()));
     c->Close();
+    logOf(opts_.Log).Warn("Relay tunnel: sendRaw failed: " + r.error().Text());
   }
 }
 

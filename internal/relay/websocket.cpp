@@ -129,11 +129,7 @@ class conn final : public WSConn, public std::enable_shared_from_this<conn<Strea
     });
     if (!posted) return closedError();
     if (deadline == std::chrono::milliseconds::max()) return done.get();
-    if (done.wait_for(deadline) != std::future_status::ready) {
-      Close();
-      return timeoutError();
-    }
-    return done.get();
+    return waitFor(done, deadline);
   }
 
   errs::Result<void> Ping(std::chrono::milliseconds deadline) override {
@@ -201,11 +197,10 @@ class conn final : public WSConn, public std::enable_shared_from_this<conn<Strea
   }
 
   static errs::Error closedError() { return errs::Plain("use of closed network connection"); }
-  static errs::Error timeoutError() { return errs::Plain("i/o timeout"); }
 
   template <class T>
   static T waitFor(std::future<T>& f, std::chrono::milliseconds deadline) {
-    if (f.wait_for(deadline) != std::future_status::ready) return timeoutError();
+    if (f.wait_for(deadline) != std::future_status::ready) return errs::Plain("i/o timeout");
     return f.get();
   }
 

@@ -22,8 +22,8 @@ class WSConn {
   // Blocks for the next text or binary message; pings are answered and pongs
   // reported to the pong handler meanwhile.
   virtual errs::Result<std::string> Read() = 0;
-  // A write still pending at the deadline has left part of a frame on the
-  // wire, so the connection is closed and the write fails with "i/o timeout".
+  // A write still pending at the deadline fails with "i/o timeout"; part of
+  // its frame may be on the wire, so the caller closes the connection.
   virtual errs::Result<void> WriteText(const std::string& text,
                                        std::chrono::milliseconds deadline) = 0;
   errs::Result<void> WriteText(const std::string& text) {
