@@ -322,6 +322,11 @@ TEST(Tunnel, SupervisorReconcilesTheKeySet) {
       if (c.target.find("apiKey=tnk-home-2") != std::string::npos && c.open) return true;
     return false;
   }, 15s));
+  // The relay sees the socket open a moment before the client takes it.
+  ASSERT_TRUE(WaitFor([&] {
+    auto now = sup->Status();
+    return now.Tunnels.size() == 2 && now.Tunnels[0].Connected && now.Tunnels[1].Connected;
+  }, 15s));
 
   sup->PushEvent("recording.status", value::Value(1));
   EXPECT_TRUE(WaitFor([&] {
