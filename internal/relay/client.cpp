@@ -37,6 +37,11 @@ constexpr auto kHandshakeLimit = 15s;
 constexpr auto kDialWatchdog = 20s;
 constexpr auto kCloseDeadline = 1s;
 constexpr auto kPingDeadline = 5s;
+// A write may take this many heartbeat intervals, the same span after which
+// a relay that sends nothing is given up.
+constexpr int kWriteDeadlineBeats = 3;
+// Events waiting for a slow relay; a burst beyond this loses its oldest.
+constexpr size_t kEventQueueMax = 256;
 
 // UTC, RFC 3339 with up to nine fractional digits, trailing zeros dropped.
 std::string utcNanos(std::chrono::system_clock::time_point t) {
@@ -133,6 +138,11 @@ void Client::OnDisconnected(std::function<void(const std::string&)> handler) {
 }
 
 void Client::Start() {
+  {
+    std::lock_guard<std::mutex> l(eventsMu_);
+    eventsRunning_ = true;
+  }
+  std::thread([self = shared_from_this()] { self->drainEvents(); }).detach();
   std::thread([self = shared_from_this()] { self->run(); }).detach();
 }
 
@@ -150,6 +160,7 @@ void Client::run() {
     {
       std::lock_guard<std::mutex> l(mu_);
       conn_.reset();
+      attempt_.reset();
     }
     {
       std::lock_guard<std::mutex> l(stateMu_);
@@ -238,9 +249,11 @@ std::string Client::connectOnce() {
       if (c) c->Close();
     }
   } closeOnReturn{c};
+  auto a = std::make_shared<Attempt>();
   {
     std::lock_guard<std::mutex> l(mu_);
     conn_ = c;
+    attempt_ = a;
   }
   {
     std::lock_guard<std::mutex> l(stateMu_);
@@ -265,7 +278,6 @@ std::string Client::connectOnce() {
       logOf(self->opts_.Log).Debug("Relay tunnel: <- pong received");
     }
   });
-  auto a = std::make_shared<Attempt>();
   auto self = shared_from_this();
   std::thread([self, c, a] { self->readLoop(c, a); }).detach();
   std::thread([self, c, a] { self->heartbeatLoop(c, a); }).detach();
@@ -287,7 +299,10 @@ std::string Client::connectOnce() {
     {
       std::lock_guard<std::mutex> l(mu_);
       mine = conn_ == c;
-      if (mine) conn_.reset();
+      if (mine) {
+        conn_.reset();
+        attempt_.reset();
+      }
     }
     if (mine) {
       (void)c->WriteClose(1000, "client stopping", kCloseDeadline);
@@ -353,11 +368,10 @@ void Client::heartbeatLoop(std::shared_ptr<WSConn> c, std::shared_ptr<Attempt> a
     }
     auto r = sendHeartbeat(c);
     if (!r.ok()) {
-      {
-        std::lock_guard<std::mutex> l(sigMu_);
-        if (!a->err) a->err = r.error().Text();
-      }
-      sigCv_.notify_all();
+      // The reason is on record before the socket closes, so the read
+      // task's error does not take its place.
+      failAttempt(a, r.error().Text());
+      c->Close();
       return;
     }
     next += interval;
@@ -371,21 +385,19 @@ errs::Result<void> Client::sendHeartbeat(const std::shared_ptr<WSConn>& c) {
     idle = std::chrono::steady_clock::now() - lastInboundAt_;
   }
   if (idle >= std::chrono::seconds(3 * opts_.HeartbeatSec)) {
-    c->Close();
     return errs::Plain(
         "heartbeat-timeout idleMs=" +
         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(idle).count()));
   }
   logOf(opts_.Log).Debug("Relay tunnel: -> heartbeat \"ping\"");
-  std::lock_guard<std::mutex> l(writeMu_);
-  if (auto r = c->WriteText("ping"); !r.ok()) {
-    c->Close();
+  // A data message on its way holds the line: its own deadline bounds it,
+  // and a ping would only queue behind it, so this beat sends nothing.
+  std::unique_lock<std::mutex> l(writeMu_, std::try_to_lock);
+  if (!l.owns_lock()) return errs::Ok();
+  if (auto r = c->WriteText("ping", writeDeadline()); !r.ok())
     return errs::Plain("heartbeat text ping failed: " + r.error().Text());
-  }
-  if (auto r = c->Ping(kPingDeadline); !r.ok()) {
-    c->Close();
+  if (auto r = c->Ping(kPingDeadline); !r.ok())
     return errs::Plain("heartbeat control ping failed: " + r.error().Text());
-  }
   return errs::Ok();
 }
 
@@ -396,6 +408,20 @@ std::chrono::milliseconds Client::nextReconnectDelay() {
     n = reconnectAttempt_++;
   }
   return reconnectDelay(opts_.ReconnectBackoffMs, n);
+}
+
+std::chrono::milliseconds Client::writeDeadline() const {
+  if (opts_.WriteDeadlineMs > 0) return std::chrono::milliseconds(opts_.WriteDeadlineMs);
+  return std::chrono::seconds(kWriteDeadlineBeats * opts_.HeartbeatSec);
+}
+
+void Client::failAttempt(const std::shared_ptr<Attempt>& a, std::string why) {
+  if (!a) return;
+  {
+    std::lock_guard<std::mutex> l(sigMu_);
+    if (!a->err) a->err = std::move(why);
+  }
+  sigCv_.notify_all();
 }
 
 void Client::markInbound() {
@@ -411,20 +437,82 @@ void Client::Send(const value::Value& frame) {
   SendRaw(EncodeFrame(frame));
 }
 
+void Client::Post(const value::Value& frame) {
+  Logger& log = logOf(opts_.Log);
+  if (value::HasNonFinite(frame)) {
+    log.Warn("Relay tunnel: marshal frame failed: unsupported value: non-finite number");
+    return;
+  }
+  queuedEvent e;
+  if (const value::Value* name = frame.Find("event"); name && name->IsString())
+    e.name = name->AsString();
+  e.text = EncodeFrame(frame);
+  bool stopped = false;
+  std::optional<std::string> dropped;
+  {
+    std::lock_guard<std::mutex> l(eventsMu_);
+    if (eventsStop_) {
+      stopped = true;
+    } else {
+      if (events_.size() >= kEventQueueMax) {
+        dropped = std::move(events_.front().name);
+        events_.pop_front();
+      }
+      events_.push_back(std::move(e));
+    }
+  }
+  if (stopped) {
+    log.Warn("Relay tunnel: sendRaw skipped, ws not open");
+    return;
+  }
+  eventsCv_.notify_all();
+  if (dropped) log.Warn("Relay tunnel: event queue full, dropped oldest event=" + *dropped);
+}
+
+void Client::drainEvents() {
+  for (;;) {
+    queuedEvent e;
+    {
+      std::unique_lock<std::mutex> l(eventsMu_);
+      eventsCv_.wait(l, [&] { return eventsStop_ || !events_.empty(); });
+      if (eventsStop_) {
+        events_.clear();
+        eventsRunning_ = false;
+        break;
+      }
+      e = std::move(events_.front());
+      events_.pop_front();
+    }
+    SendRaw(e.text);
+  }
+  eventsCv_.notify_all();
+}
+
 void Client::SendRaw(const std::string& text) {
   std::shared_ptr<WSConn> c;
+  std::shared_ptr<Attempt> a;
   {
     std::lock_guard<std::mutex> l(mu_);
     c = conn_;
+    a = attempt_;
   }
   if (!c) {
     logOf(opts_.Log).Warn("Relay tunnel: sendRaw skipped, ws not open");
     return;
   }
   std::lock_guard<std::mutex> l(writeMu_);
-  if (auto r = c->WriteText(text); !r.ok()) {
-    logOf(opts_.Log).Warn("Relay tunnel: sendRaw failed: " + r.error().Text());
+  auto began = std::chrono::steady_clock::now();
+  const auto deadline = writeDeadline();
+  if (auto r = c->WriteText(text, deadline); !r.ok()) {
+    auto pending = std::chrono::steady_clock::now() - began;
+    // The reason goes in before the socket closes, so the connection ends
+    // with it rather than with the read task's error.
+    if (pending >= deadline)
+      failAttempt(a, "write-timeout pendingMs=" +
+                         std::to_string(
+                             std::chrono::duration_cast<std::chrono::milliseconds>(pending).count()));
     c->Close();
+    logOf(opts_.Log).Warn("Relay tunnel: sendRaw failed: " + r.error().Text());
   }
 }
 
@@ -443,6 +531,7 @@ void Client::Stop(const std::string& reason) {
       std::lock_guard<std::mutex> l(mu_);
       c = std::move(conn_);
       conn_.reset();
+      attempt_.reset();
     }
     {
       std::lock_guard<std::mutex> l(stateMu_);
@@ -453,11 +542,20 @@ void Client::Stop(const std::string& reason) {
       stop_ = true;
     }
     sigCv_.notify_all();
+    {
+      std::lock_guard<std::mutex> l(eventsMu_);
+      eventsStop_ = true;
+    }
+    eventsCv_.notify_all();
     if (c) {
       (void)c->WriteClose(1000, reason, kCloseDeadline);
       c->Close();
     }
     writeStatus("stopped");
+  }
+  {
+    std::unique_lock<std::mutex> l(eventsMu_);
+    eventsCv_.wait(l, [&] { return !eventsRunning_; });
   }
   std::unique_lock<std::mutex> l(sigMu_);
   sigCv_.wait(l, [&] { return stopped_; });

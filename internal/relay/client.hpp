@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -35,6 +36,7 @@ struct ClientOptions {
   CredentialProvider Credentials;
   long long HeartbeatSec = 0;        // below 1: 10
   long long ReconnectBackoffMs = 0;  // below 1: 2000
+  long long WriteDeadlineMs = 0;     // below 1: three heartbeat intervals
   std::string StatusFilePath;        // empty: no status file
   std::shared_ptr<Logger> Log;
 };
@@ -51,6 +53,9 @@ class FrameTunnel {
  public:
   virtual ~FrameTunnel() = default;
   virtual void Send(const value::Value& frame) = 0;
+  // Sends an event frame later, from the tunnel's own task, so that the
+  // caller never waits for the relay.
+  virtual void Post(const value::Value& frame) { Send(frame); }
   virtual void OnInbound(std::function<void(const Frame&)> handler) = 0;
 };
 
@@ -78,6 +83,9 @@ class Client final : public FrameTunnel, public std::enable_shared_from_this<Cli
   // Starts the run loop on a task of its own; called once.
   void Start();
   void Send(const value::Value& frame) override;
+  // Queues the frame for the tunnel's event task; when the queue is full the
+  // oldest frame goes, with a warning.
+  void Post(const value::Value& frame) override;
   void SendRaw(const std::string& text);
   // Stops for good and returns once the run loop has ended; only after Start.
   void Stop(const std::string& reason);
@@ -93,14 +101,19 @@ class Client final : public FrameTunnel, public std::enable_shared_from_this<Cli
   void readLoop(std::shared_ptr<WSConn> c, std::shared_ptr<Attempt> a);
   void heartbeatLoop(std::shared_ptr<WSConn> c, std::shared_ptr<Attempt> a);
   errs::Result<void> sendHeartbeat(const std::shared_ptr<WSConn>& c);
+  void drainEvents();
+  // How long one write to the relay may take before the connection is given up.
+  std::chrono::milliseconds writeDeadline() const;
+  void failAttempt(const std::shared_ptr<Attempt>& a, std::string why);
   std::chrono::milliseconds nextReconnectDelay();
   void markInbound();
   void writeStatus(const std::string& state, const std::string& reason = "");
   bool stopping();
 
   ClientOptions opts_;
-  std::mutex mu_;  // conn_
+  std::mutex mu_;  // conn_, attempt_
   std::shared_ptr<WSConn> conn_;
+  std::shared_ptr<Attempt> attempt_;  // of conn_
   std::mutex writeMu_;
   // The stop signal and the end of the run loop; the one condition also
   // wakes the waits of an attempt.
@@ -118,6 +131,16 @@ class Client final : public FrameTunnel, public std::enable_shared_from_this<Cli
   long long reconnectAttempt_ = 0;
   std::string lastDisconnectReason_;
   std::chrono::steady_clock::time_point lastInboundAt_;
+  // Events waiting for the event task, which runs from Start until Stop.
+  struct queuedEvent {
+    std::string name;
+    std::string text;
+  };
+  std::mutex eventsMu_;
+  std::condition_variable eventsCv_;
+  std::deque<queuedEvent> events_;
+  bool eventsStop_ = false;
+  bool eventsRunning_ = false;
   std::mutex statusMu_;  // status file writes never overlap
   bool statusFinal_ = false;
 };

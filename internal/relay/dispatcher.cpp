@@ -350,7 +350,7 @@ void Dispatcher::Cleanup() {
 }
 
 void Dispatcher::PushEvent(const std::string& event, const Value& payload) {
-  client_->Send(eventFrame(event, payload));
+  client_->Post(eventFrame(event, payload));
 }
 
 }  // namespace tn::relay

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "internal/relay/client.hpp"
 #include "internal/relay/supervisor.hpp"
 #include "internal/text/text.hpp"
@@ -159,6 +161,93 @@ TEST(Tunnel, SilentRelayTimesOutAndRefusalsCarryTheStatus) {
   r->Stop("removed");
 }
 
+// A relay that stops reading: the big message sits in a full window.
+struct stalledWrite {
+  std::thread t;
+  explicit stalledWrite(std::shared_ptr<Client> c)
+      : t([c] { c->SendRaw(std::string(16 << 20, 'x')); }) {}
+  ~stalledWrite() { t.join(); }
+};
+
+TEST(Tunnel, ABlockedWriteNeverWedgesTheTunnel) {
+  // It keeps saying "pong": the write's deadline ends the connection, and
+  // events pushed meanwhile wait in the tunnel's queue, never in the caller.
+  {
+    FakeRelay::Options o;
+    o.stall = true;
+    FakeRelay relay(o);
+    testing::TempDir dir;
+    auto log = std::make_shared<memLogger>();
+    std::mutex mu;
+    std::vector<std::string> drops;
+    auto c = newClient(relay.URL(), dir / "work.json", log, 1);
+    c->OnDisconnected([&](const std::string& r) {
+      std::lock_guard<std::mutex> l(mu);
+      drops.push_back(r);
+    });
+    c->Start();
+    ASSERT_TRUE(WaitFor([&] { return c->Status().Connected; }, 15s));
+    {
+      stalledWrite big(c);
+      ASSERT_TRUE(WaitFor([&] { return relay.Unread(0) > (32u << 10); }, 20s));
+      for (int i = 0; i < 1000; ++i) c->Post(eventFrame("recording.status", value::Value(i)));
+      EXPECT_TRUE(log->has("WARN Relay tunnel: event queue full, dropped oldest event=recording.status"));
+      ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard<std::mutex> l(mu);
+        return !drops.empty();
+      }, 20s));
+    }
+    {
+      std::lock_guard<std::mutex> l(mu);
+      EXPECT_EQ(drops[0].rfind("write-timeout pendingMs=", 0), 0u) << drops[0];
+    }
+    EXPECT_TRUE(log->has("WARN Relay tunnel: sendRaw failed: i/o timeout"));
+    EXPECT_TRUE(WaitFor([&] { return relay.Count() == 2 && c->Status().Connected; }, 15s));
+    c->Stop("removed");
+    EXPECT_EQ(stateOf(dir / "work.json"), "stopped");
+  }
+  // It sends nothing at all: the heartbeat still finds it idle while the
+  // write waits for a deadline far away.
+  {
+    FakeRelay::Options o;
+    o.silent = true;
+    FakeRelay relay(o);
+    auto log = std::make_shared<memLogger>();
+    ClientOptions co;
+    co.TunnelURL = relay.URL();
+    co.Credentials = [] { return errs::Result<Credential>(relayCredential("tnk-k")); };
+    co.HeartbeatSec = 1;
+    co.ReconnectBackoffMs = 50;
+    co.WriteDeadlineMs = 600000;
+    co.Log = log;
+    auto c = std::make_shared<Client>(std::move(co));
+    std::mutex mu;
+    std::vector<std::string> drops;
+    c->OnDisconnected([&](const std::string& r) {
+      std::lock_guard<std::mutex> l(mu);
+      drops.push_back(r);
+    });
+    c->Start();
+    ASSERT_TRUE(WaitFor([&] { return c->Status().Connected; }, 15s));
+    {
+      stalledWrite big(c);
+      ASSERT_TRUE(WaitFor([&] { return relay.Unread(0) > (32u << 10); }, 20s));
+      ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard<std::mutex> l(mu);
+        return !drops.empty();
+      }, 20s));
+      // The closed socket lets the writer go.
+    }
+    std::string first;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      first = drops[0];
+    }
+    EXPECT_EQ(first.rfind("heartbeat-timeout idleMs=", 0), 0u) << first;
+    c->Stop("removed");
+  }
+}
+
 TEST(Tunnel, SecureRelayNeedsItsCA) {
   testing::TempDir dir;
   FakeRelay::Options o;
@@ -232,6 +321,11 @@ TEST(Tunnel, SupervisorReconcilesTheKeySet) {
     for (const auto& c : relay.Conns())
       if (c.target.find("apiKey=tnk-home-2") != std::string::npos && c.open) return true;
     return false;
+  }, 15s));
+  // The relay sees the socket open a moment before the client takes it.
+  ASSERT_TRUE(WaitFor([&] {
+    auto now = sup->Status();
+    return now.Tunnels.size() == 2 && now.Tunnels[0].Connected && now.Tunnels[1].Connected;
   }, 15s));
 
   sup->PushEvent("recording.status", value::Value(1));

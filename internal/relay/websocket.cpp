@@ -110,7 +110,8 @@ class conn final : public WSConn, public std::enable_shared_from_this<conn<Strea
     return done.get();
   }
 
-  errs::Result<void> WriteText(const std::string& text) override {
+  errs::Result<void> WriteText(const std::string& text,
+                               std::chrono::milliseconds deadline) override {
     auto p = std::make_shared<std::promise<errs::Result<void>>>();
     auto done = p->get_future();
     auto data = std::make_shared<std::string>(text);
@@ -127,7 +128,8 @@ class conn final : public WSConn, public std::enable_shared_from_this<conn<Strea
       });
     });
     if (!posted) return closedError();
-    return done.get();
+    if (deadline == std::chrono::milliseconds::max()) return done.get();
+    return waitFor(done, deadline);
   }
 
   errs::Result<void> Ping(std::chrono::milliseconds deadline) override {

@@ -22,7 +22,13 @@ class WSConn {
   // Blocks for the next text or binary message; pings are answered and pongs
   // reported to the pong handler meanwhile.
   virtual errs::Result<std::string> Read() = 0;
-  virtual errs::Result<void> WriteText(const std::string& text) = 0;
+  // A write still pending at the deadline fails with "i/o timeout"; part of
+  // its frame may be on the wire, so the caller closes the connection.
+  virtual errs::Result<void> WriteText(const std::string& text,
+                                       std::chrono::milliseconds deadline) = 0;
+  errs::Result<void> WriteText(const std::string& text) {
+    return WriteText(text, std::chrono::milliseconds::max());
+  }
   virtual errs::Result<void> Ping(std::chrono::milliseconds deadline) = 0;
   // Code 1005 sends a close frame without payload.
   virtual errs::Result<void> WriteClose(int code, const std::string& reason,

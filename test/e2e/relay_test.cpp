@@ -158,5 +158,81 @@ TEST_F(RelayE2E, StopEndpointClosesWithItsReason) {
   EXPECT_EQ(d.End(0), 0);
 }
 
+// A relay that keeps its socket open and says "pong" but reads nothing.
+class StalledRelayE2E : public ::testing::Test {
+ protected:
+  Home h;
+  FakeRelay relay{stalling()};
+
+  static FakeRelay::Options stalling() {
+    FakeRelay::Options o;
+    o.stall = true;
+    return o;
+  }
+  void SetUp() override {
+    // The long back-off keeps the disconnected state in view for a while.
+    WriteFile(h.Profile() + "/config.json",
+              R"({"daemon":{"port":0},"auth":{"tokenRef":"inline:Z3ctdG9r"},"relay":{"url":")" +
+                  relay.URL() + R"(","heartbeatSec":1,"reconnectBackoffMs":6000}})");
+    WriteFile(h.root() + "/credentials.json",
+              R"({"apiKeys":[{"label":"work","key":"tnk-work-key-1","default":true}]})");
+  }
+  Value status() {
+    Value v;
+    value::Parse(ReadFile(h.Profile() + "/state/tunnels/work.json"), &v);
+    return v.IsObject() ? v : Value();
+  }
+  Value run(const std::vector<std::string>& args) { return h.Run(args).Json(); }
+  std::string field(const Value& v, const std::string& name) {
+    const Value* f = v.IsObject() ? v.Find(name) : nullptr;
+    return f && f->IsString() ? f->AsString() : "";
+  }
+};
+
+TEST_F(StalledRelayE2E, LocalCallsStayPromptAndTheTunnelIsDialledAgain) {
+  LiveDaemon d(h);
+  ASSERT_TRUE(d.Start());
+  ASSERT_TRUE(WaitFor([&] { return field(status(), "state") == "connected"; }, kLimit));
+
+  // A relayed call whose answer is far larger than the windows can hold.
+  relay.Send(0, R"({"type":"req","id":"big","method":"health","params":{"echo":")" +
+                    std::string(16 << 20, 'x') + R"("}})");
+  ASSERT_TRUE(WaitFor([&] { return relay.Unread(0) > (32u << 10); }, kLimit));
+
+  // The result is stored and answered at once; its status event waits in
+  // the tunnel's queue instead of in the route.
+  auto began = std::chrono::steady_clock::now();
+  HttpAnswer a = HttpCall("127.0.0.1", d.port(), "POST", "/gateway/recordings.result.write",
+                          {{"Content-Type", "application/json"}, {"Authorization", "Bearer gw-tok"}},
+                          R"({"recordingId":"r1","summary":{"markdown":"stored"}})");
+  auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_EQ(a.status, 200) << a.body;
+  Value ans = a.Json();
+  EXPECT_TRUE(ans.Find("ok")->AsBool()) << a.body;
+  EXPECT_EQ(ans.Find("data")->Find("recordingId")->AsString(), "r1") << a.body;
+  EXPECT_LT(took, kSanitized ? 3s : 1s);
+
+  // The write's deadline ends the connection, with its reason on record.
+  Value down;
+  ASSERT_TRUE(WaitFor([&] {
+    down = status();
+    return field(down, "state") == "disconnected";
+  }, kLimit)) << value::Write(status());
+  EXPECT_EQ(field(down, "lastDisconnectReason").rfind("write-timeout pendingMs=", 0), 0u)
+      << value::Write(down);
+  Value t = run({"tunnel", "status"});
+  EXPECT_FALSE(t.Find("connected")->AsBool()) << value::Write(t);
+
+  // After the back-off the tunnel is dialled again.
+  ASSERT_TRUE(WaitFor([&] { return relay.Count() >= 2 && relay.Conns()[1].open; }, kLimit));
+  ASSERT_TRUE(WaitFor([&] { return field(status(), "state") == "connected"; }, kLimit));
+  EXPECT_TRUE(WaitFor([&] { return run({"tunnel", "status"}).Find("connected")->AsBool(); }, kLimit));
+  std::string log = ReadFile(h.Profile() + "/logs/daemon.log");
+  EXPECT_NE(log.find("[tunnel:work] Relay tunnel disconnected; cleaning local WS channels: "
+                     "write-timeout pendingMs="),
+            std::string::npos);
+  EXPECT_EQ(d.End(SIGTERM), 0);
+}
+
 }  // namespace
 }  // namespace tn::testing

@@ -3,6 +3,7 @@
 
 #include "test/support/fake_relay.hpp"
 
+#include <sys/ioctl.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -32,6 +33,7 @@ struct session {
   virtual ~session() = default;
   virtual void send(std::string text) = 0;
   virtual void drop() = 0;
+  virtual size_t unread() = 0;
 };
 
 struct FakeRelay::Impl {
@@ -67,10 +69,12 @@ struct wsSession : session, std::enable_shared_from_this<wsSession<Stream>> {
   beast::flat_buffer buf;
   bhttp::request<bhttp::string_body> req;
   std::deque<std::string> queue;
+  net::steady_timer pongs;
+  bool dropped = false;
 
   template <class... Args>
   wsSession(FakeRelay::Impl* r, size_t index, Args&&... args)
-      : relay(r), n(index), ws(std::forward<Args>(args)...) {}
+      : relay(r), n(index), ws(std::forward<Args>(args)...), pongs(ws.get_executor()) {}
 
   void start() {
     auto self = this->shared_from_this();
@@ -107,6 +111,7 @@ struct wsSession : session, std::enable_shared_from_this<wsSession<Stream>> {
           std::lock_guard<std::mutex> l(self->relay->mu);
           silent = self->relay->silent;
         }
+        if (self->relay->opts.stall) return self->pongLater();
         if (!silent) self->read();
       });
     });
@@ -146,6 +151,22 @@ struct wsSession : session, std::enable_shared_from_this<wsSession<Stream>> {
     });
   }
 
+  void pongLater() {
+    auto self = this->shared_from_this();
+    pongs.expires_after(std::chrono::milliseconds(100));
+    pongs.async_wait([self](beast::error_code ec) {
+      if (ec || self->dropped) return;
+      self->send("pong");
+      self->pongLater();
+    });
+  }
+
+  size_t unread() override {
+    int pending = 0;
+    if (ioctl(beast::get_lowest_layer(ws).native_handle(), FIONREAD, &pending) != 0) return 0;
+    return static_cast<size_t>(pending);
+  }
+
   void send(std::string text) override {
     queue.push_back(std::move(text));
     if (queue.size() == 1) writeNext();
@@ -161,6 +182,8 @@ struct wsSession : session, std::enable_shared_from_this<wsSession<Stream>> {
   }
 
   void drop() override {
+    dropped = true;
+    pongs.cancel();
     beast::error_code ec;
     beast::get_lowest_layer(ws).close(ec);
     relay->record(n, [](FakeRelay::Conn& c) { c.open = false; });
@@ -211,6 +234,8 @@ FakeRelay::FakeRelay(Options opts) : impl_(std::make_shared<Impl>()) {
   tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(net::socket_base::reuse_address(true));
+  // A small window, so that a few hundred kilobytes fill a stalled connection.
+  if (opts.stall || opts.silent) impl_->acceptor.set_option(net::socket_base::receive_buffer_size(64 << 10));
   impl_->acceptor.bind(ep);
   impl_->acceptor.listen();
   impl_->port = impl_->acceptor.local_endpoint().port();
@@ -273,6 +298,19 @@ void FakeRelay::Drop(size_t n) {
     done.set_value();
   });
   done.get_future().wait();
+}
+
+size_t FakeRelay::Unread(size_t n) const {
+  std::promise<size_t> done;
+  net::post(impl_->ioc, [&] {
+    std::shared_ptr<session> s;
+    {
+      std::lock_guard<std::mutex> l(impl_->mu);
+      if (n < impl_->sessions.size()) s = impl_->sessions[n];
+    }
+    done.set_value(s ? s->unread() : 0);
+  });
+  return done.get_future().get();
 }
 
 void FakeRelay::SetSilent(bool silent) {

@@ -20,6 +20,9 @@ class FakeRelay {
     TestCA ca;               // with tls
     int refuseStatus = 0;    // answer every handshake with this HTTP status
     bool silent = false;     // never read: pings go unanswered
+    // Never read, but send the text "pong" every 100 ms: a relay that looks
+    // alive while the connection's receive window fills up.
+    bool stall = false;
   };
   FakeRelay();
   explicit FakeRelay(Options opts);
@@ -49,6 +52,8 @@ class FakeRelay {
   // Closes connection n's socket without a close frame.
   void Drop(size_t n);
   void SetSilent(bool silent);
+  // Bytes that arrived on connection n and were left unread.
+  size_t Unread(size_t n) const;
 
   struct Impl;
 
