@@ -4,7 +4,7 @@
 // among the positionals, argument-count checks, help and completion.
 
 #include <cstdio>
-#include <deque>
+#include <list>
 #include <functional>
 #include <memory>
 #include <string>
@@ -83,8 +83,10 @@ class Command {
 
   Command* parent_ = nullptr;
   std::vector<std::unique_ptr<Command>> children_;
-  std::deque<Flag> local_flags_;
-  std::deque<Flag> persistent_flags_;
+  // Lists: stable references like a deque, but nothing allocated for the many
+  // commands without flags, since every start builds the whole tree.
+  std::list<Flag> local_flags_;
+  std::list<Flag> persistent_flags_;
 };
 
 // Parses args (without the program name) against the tree rooted at root and

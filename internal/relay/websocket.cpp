@@ -4,6 +4,9 @@
 
 #include "internal/relay/websocket.hpp"
 
+// First: renames the OpenSSL calls of the headers below.
+#include "internal/tls/tls.hpp"
+
 #include <arpa/inet.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -345,6 +348,10 @@ DialResult DialWebSocket(const std::string& url, const Headers& headers,
   if (!t.tls) {
     auto ws = std::make_unique<websocket::stream<tcp::socket>>(*ioc);
     return dialOn(std::move(ioc), nullptr, std::move(ws), t, headers, limit);
+  }
+  if (const std::string& err = tn::tls::Load(); !err.empty()) {
+    out.error = err;
+    return out;
   }
   auto tls = std::make_unique<ssl::context>(ssl::context::tls_client);
   tls->set_verify_mode(ssl::verify_peer);

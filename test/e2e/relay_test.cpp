@@ -8,6 +8,7 @@
 #include "test/support/fake_relay.hpp"
 #include "test/support/live_daemon.hpp"
 #include "test/support/net.hpp"
+#include "test/support/test_ca.hpp"
 #include "test/support/testsupport.hpp"
 
 namespace tn::testing {
@@ -231,6 +232,38 @@ TEST_F(StalledRelayE2E, LocalCallsStayPromptAndTheTunnelIsDialledAgain) {
   EXPECT_NE(log.find("[tunnel:work] Relay tunnel disconnected; cleaning local WS channels: "
                      "write-timeout pendingMs="),
             std::string::npos);
+  EXPECT_EQ(d.End(SIGTERM), 0);
+}
+
+// The TLS library is opened by the daemon when a wss tunnel first dials: the
+// tunnel connects once the test CA is trusted and serves a relayed call.
+TEST(RelaySecureE2E, WssTunnelConnectsWithTheTrustedCA) {
+  Home h;
+  TempDir dir;
+  FakeRelay::Options o;
+  o.tls = true;
+  o.ca = MakeTestCA(dir.path());
+  FakeRelay relay(o);
+  h.env["SSL_CERT_FILE"] = o.ca.caFile;
+  WriteFile(h.Profile() + "/config.json",
+            R"({"daemon":{"port":0},"auth":{"tokenRef":"inline:Z3ctdG9r"},"relay":{"url":")" +
+                relay.URL() + R"(","reconnectBackoffMs":50}})");
+  WriteFile(h.root() + "/credentials.json",
+            R"({"apiKeys":[{"label":"work","key":"tnk-work-key-1","default":true}]})");
+  LiveDaemon d(h);
+  ASSERT_TRUE(d.Start());
+  ASSERT_TRUE(WaitFor([&] { return relay.Count() >= 1 && relay.Conns()[0].open; }, kLimit));
+  relay.Send(0, R"({"type":"req","id":"r1","method":"wake"})");
+  std::string answer;
+  WaitFor(
+      [&] {
+        auto conn = relay.Conns()[0];
+        for (const auto& t : conn.texts)
+          if (t.find(R"("id":"r1")") != std::string::npos) answer = t;
+        return !answer.empty();
+      },
+      kLimit);
+  EXPECT_EQ(answer, R"({"type":"res","id":"r1","ok":true,"payload":{"ok":true,"woken":true}})");
   EXPECT_EQ(d.End(SIGTERM), 0);
 }
 

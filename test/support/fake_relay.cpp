@@ -3,6 +3,9 @@
 
 #include "test/support/fake_relay.hpp"
 
+// First, as in the relay's client: the same Asio TLS code in both.
+#include "internal/tls/tls.hpp"
+
 #include <sys/ioctl.h>
 
 #include <boost/asio.hpp>
@@ -227,6 +230,7 @@ FakeRelay::FakeRelay(Options opts) : impl_(std::make_shared<Impl>()) {
   impl_->opts = opts;
   impl_->silent = opts.silent;
   if (opts.tls) {
+    if (const std::string& err = tn::tls::Load(); !err.empty()) throw std::runtime_error(err);
     impl_->tls = std::make_unique<ssl::context>(ssl::context::tls_server);
     impl_->tls->use_certificate_chain_file(opts.ca.certFile);
     impl_->tls->use_private_key_file(opts.ca.keyFile, ssl::context::pem);
