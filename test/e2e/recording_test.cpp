@@ -297,9 +297,13 @@ TEST_F(RecordingE2E, RetranscribeRunsThroughTheCloudServiceAfterAnswering) {
   EXPECT_NE(log().find("[recording-retranscribe] 使用本地 asr-config.json（mode=api, key=tnk-***）"),
             std::string::npos);
   EXPECT_EQ(log().find("tnk-secret-key"), std::string::npos);
-  std::string events = ReadFile(rec() + "/state/events.jsonl");
+  // The status event follows the saved index: it may land a moment later.
+  std::string events;
+  EXPECT_TRUE(WaitFor([&] {
+    events = ReadFile(rec() + "/state/events.jsonl");
+    return events.find(R"("summary":"Sum")") != std::string::npos;
+  }, 20s)) << events;
   EXPECT_NE(events.find(R"("transfer_status":"transcribing")"), std::string::npos);
-  EXPECT_NE(events.find(R"("summary":"Sum")"), std::string::npos);
   Value e = entry("r1");
   EXPECT_EQ(ReadFile(rec() + "/" + e.Find("summaryFile")->AsString()), "Sum");
 }
