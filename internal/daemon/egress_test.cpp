@@ -169,6 +169,20 @@ TEST(Egress, RetriesAfterOneThreeAndNineSeconds) {
   auto eg = NewProxyEgress("http://127.0.0.1:" + std::to_string(cb.port()) + "/cb", "cb-tok", logger);
   Value payload = Value::Map();
   payload.Set("id", "<r1>");
+  // libcurl starts OpenSSL on its first use, and OpenSSL keeps some state
+  // of the thread that did it. Started here, on the test's own thread: a
+  // delivery thread still ending when the test process exits would leave that
+  // state half torn down, and the leak checker would report it.
+  outbound::Request warm;
+  warm.url = "http://127.0.0.1:" + std::to_string(cb.port()) + "/warm";
+  warm.timeout = 5s;
+  (void)outbound::Do(warm);
+  {
+    std::lock_guard<std::mutex> l(mu);
+    at.clear();
+    bodies.clear();
+    auths.clear();
+  }
   auto pushed_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(eg->PushEvent("recording.status", payload).ok());
   EXPECT_LT(std::chrono::steady_clock::now() - pushed_at, 500ms);  // never waits for the peer
