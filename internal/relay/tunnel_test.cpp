@@ -37,6 +37,26 @@ struct memLogger : Logger {
   }
 };
 
+// The reasons a client gives for its disconnects, in order.
+struct dropLog {
+  std::mutex mu;
+  std::vector<std::string> reasons;
+  void watch(Client& c) {
+    c.OnDisconnected([this](const std::string& r) {
+      std::lock_guard<std::mutex> l(mu);
+      reasons.push_back(r);
+    });
+  }
+  bool any() {
+    std::lock_guard<std::mutex> l(mu);
+    return !reasons.empty();
+  }
+  std::string first() {
+    std::lock_guard<std::mutex> l(mu);
+    return reasons.empty() ? std::string() : reasons[0];
+  }
+};
+
 std::string stateOf(const std::string& path) {
   value::Value v;
   if (!value::Parse(testing::ReadFile(path), &v) || !v.IsObject()) return "";
@@ -134,19 +154,12 @@ TEST(Tunnel, SilentRelayTimesOutAndRefusalsCarryTheStatus) {
   silent.silent = true;
   FakeRelay relay(silent);
   auto log = std::make_shared<memLogger>();
-  std::mutex mu;
-  std::vector<std::string> drops;
+  dropLog drops;
   auto c = newClient(relay.URL(), "", log, 1);
-  c->OnDisconnected([&](const std::string& r) {
-    std::lock_guard<std::mutex> l(mu);
-    drops.push_back(r);
-  });
+  drops.watch(*c);
   c->Start();
-  ASSERT_TRUE(WaitFor([&] {
-    std::lock_guard<std::mutex> l(mu);
-    return !drops.empty();
-  }, 20s));
-  EXPECT_EQ(drops[0].rfind("heartbeat-timeout idleMs=", 0), 0u) << drops[0];
+  ASSERT_TRUE(WaitFor([&] { return drops.any(); }, 20s));
+  EXPECT_EQ(drops.first().rfind("heartbeat-timeout idleMs=", 0), 0u) << drops.first();
   c->Stop("removed");
 
   FakeRelay::Options refuse;
@@ -178,13 +191,9 @@ TEST(Tunnel, ABlockedWriteNeverWedgesTheTunnel) {
     FakeRelay relay(o);
     testing::TempDir dir;
     auto log = std::make_shared<memLogger>();
-    std::mutex mu;
-    std::vector<std::string> drops;
+    dropLog drops;
     auto c = newClient(relay.URL(), dir / "work.json", log, 1);
-    c->OnDisconnected([&](const std::string& r) {
-      std::lock_guard<std::mutex> l(mu);
-      drops.push_back(r);
-    });
+    drops.watch(*c);
     c->Start();
     ASSERT_TRUE(WaitFor([&] { return c->Status().Connected; }, 15s));
     {
@@ -192,15 +201,9 @@ TEST(Tunnel, ABlockedWriteNeverWedgesTheTunnel) {
       ASSERT_TRUE(WaitFor([&] { return relay.Unread(0) > (32u << 10); }, 20s));
       for (int i = 0; i < 1000; ++i) c->Post(eventFrame("recording.status", value::Value(i)));
       EXPECT_TRUE(log->has("WARN Relay tunnel: event queue full, dropped oldest event=recording.status"));
-      ASSERT_TRUE(WaitFor([&] {
-        std::lock_guard<std::mutex> l(mu);
-        return !drops.empty();
-      }, 20s));
+      ASSERT_TRUE(WaitFor([&] { return drops.any(); }, 20s));
     }
-    {
-      std::lock_guard<std::mutex> l(mu);
-      EXPECT_EQ(drops[0].rfind("write-timeout pendingMs=", 0), 0u) << drops[0];
-    }
+    EXPECT_EQ(drops.first().rfind("write-timeout pendingMs=", 0), 0u) << drops.first();
     EXPECT_TRUE(log->has("WARN Relay tunnel: sendRaw failed: i/o timeout"));
     EXPECT_TRUE(WaitFor([&] { return relay.Count() == 2 && c->Status().Connected; }, 15s));
     c->Stop("removed");
@@ -221,29 +224,17 @@ TEST(Tunnel, ABlockedWriteNeverWedgesTheTunnel) {
     co.WriteDeadlineMs = 600000;
     co.Log = log;
     auto c = std::make_shared<Client>(std::move(co));
-    std::mutex mu;
-    std::vector<std::string> drops;
-    c->OnDisconnected([&](const std::string& r) {
-      std::lock_guard<std::mutex> l(mu);
-      drops.push_back(r);
-    });
+    dropLog drops;
+    drops.watch(*c);
     c->Start();
     ASSERT_TRUE(WaitFor([&] { return c->Status().Connected; }, 15s));
     {
       stalledWrite big(c);
       ASSERT_TRUE(WaitFor([&] { return relay.Unread(0) > (32u << 10); }, 20s));
-      ASSERT_TRUE(WaitFor([&] {
-        std::lock_guard<std::mutex> l(mu);
-        return !drops.empty();
-      }, 20s));
+      ASSERT_TRUE(WaitFor([&] { return drops.any(); }, 20s));
       // The closed socket lets the writer go.
     }
-    std::string first;
-    {
-      std::lock_guard<std::mutex> l(mu);
-      first = drops[0];
-    }
-    EXPECT_EQ(first.rfind("heartbeat-timeout idleMs=", 0), 0u) << first;
+    EXPECT_EQ(drops.first().rfind("heartbeat-timeout idleMs=", 0), 0u) << drops.first();
     c->Stop("removed");
   }
 }
