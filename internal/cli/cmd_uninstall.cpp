@@ -66,12 +66,6 @@ std::optional<std::string> resolvedPath(const std::string& path) {
   return out;
 }
 
-// Whether a is b or a folder above it.
-bool isAtOrAbove(const std::string& a, const std::string& b) {
-  if (a == b) return true;
-  return b.size() > a.size() && b.compare(0, a.size(), a) == 0 && b[a.size()] == '/';
-}
-
 errs::Result<Value> uninstall(clictx::Context&, Command& cmd, const std::vector<std::string>&) {
   const bool data = flagBool(cmd, "data");
   const std::string root = paths::RootDir();
@@ -125,7 +119,7 @@ std::string dataRootRefusal(const std::string& root, const std::vector<std::stri
     if (auto r = resolvedPath(h)) home_forms.push_back(*r);
     for (const auto& f : forms)
       for (const auto& hf : home_forms)
-        if (isAtOrAbove(f, hf)) return "是用户主目录或其上级目录";
+        if (paths::Within(f, hf)) return "是用户主目录或其上级目录";
   }
   // Nothing there means nothing to lose; anything else must look like ours.
   if (!lexists(clean)) return "";

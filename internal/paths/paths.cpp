@@ -59,6 +59,15 @@ std::string Join(const std::string& a, const std::string& b, const std::string& 
   return Join(Join(a, b), c);
 }
 
+bool Within(const std::string& base, const std::string& target) {
+  std::string b = Clean(base), t = Clean(target);
+  if ((b[0] == '/') != (t[0] == '/')) return false;
+  if (t == b) return true;
+  if (b == ".") return t != ".." && !text::HasPrefix(t, "../");
+  if (b == "/") return true;
+  return text::HasPrefix(t, b + "/");
+}
+
 std::string DefaultRoot() {
   const char* home = std::getenv("HOME");
   if (!home || !*home) return ".tandrel";

@@ -34,6 +34,9 @@ std::string Join(const std::string& a, const std::string& b);
 // The path made absolute against the current folder, and cleaned.
 std::string Abs(const std::string& p);
 std::string Join(const std::string& a, const std::string& b, const std::string& c);
+// Whether target is base or lies below it, both cleaned first; a relative
+// path is never within an absolute one, nor the other way round.
+bool Within(const std::string& base, const std::string& target);
 
 std::string DefaultRoot();
 std::string RootDir();

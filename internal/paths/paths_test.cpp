@@ -75,6 +75,15 @@ TEST(PathsTest, Clean) {
   EXPECT_EQ(Clean("./a"), "a");
 }
 
+TEST(PathsTest, Within) {
+  EXPECT_TRUE(Within("/a/b", "/a/b"));
+  EXPECT_TRUE(Within("/a/b", "/a/b/c"));
+  EXPECT_FALSE(Within("/a/b", "/a/bc"));
+  EXPECT_FALSE(Within("/a/b", "/a"));
+  EXPECT_TRUE(Within("/", "/x"));
+  EXPECT_FALSE(Within("a", "/a/b"));
+}
+
 TEST(PathsTest, ActiveProfileAndListing) {
   TempDir t;
   EnvGuard root("TANDREL_HOME", t.path().c_str());

@@ -550,10 +550,7 @@ Storage::Storage(std::string dir, Logger* logger) : dir_(std::move(dir)), logger
 std::optional<std::string> Storage::ResolveFile(const std::string& name) const {
   if (name.empty()) return std::nullopt;
   std::string path = paths::Join(dir_, name);
-  std::string base = paths::Clean(dir_);
-  if (name[0] != '/' && path.size() > base.size() + 1 && path.compare(0, base.size(), base) == 0 &&
-      path[base.size()] == '/')
-    return path;
+  if (name[0] != '/' && path != paths::Clean(dir_) && paths::Within(dir_, path)) return path;
   // A hand-edited or migrated index may name anything; such a name is never
   // read, written or removed.
   bool first;

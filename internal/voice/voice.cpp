@@ -648,15 +648,6 @@ errs::Result<StatsResult> Repository::Stats(const std::string& from_date,
 
 // ---- audio files ----
 
-bool pathWithin(const std::string& base, const std::string& target) {
-  std::string b = paths::Clean(base), t = paths::Clean(target);
-  if ((b[0] == '/') != (t[0] == '/')) return false;
-  if (t == b) return true;
-  if (b == ".") return t != ".." && !text::HasPrefix(t, "../");
-  if (b == "/") return true;
-  return text::HasPrefix(t, b + "/");
-}
-
 std::optional<std::string> resolveAudioPath(const std::string& dir, const std::string& rel) {
   std::string r = text::TrimSpaceCopy(rel);
   if (r.empty() || r[0] == '/') return std::nullopt;
@@ -665,10 +656,10 @@ std::optional<std::string> resolveAudioPath(const std::string& dir, const std::s
   auto base = absolutePath(dir);
   if (!base) return std::nullopt;
   auto candidate = absolutePath(paths::Join(*base, cleaned));
-  if (!candidate || !pathWithin(*base, *candidate)) return std::nullopt;
+  if (!candidate || !paths::Within(*base, *candidate)) return std::nullopt;
   auto real_base = realPath(*base);
   auto real_candidate = realPath(*candidate);
-  if (!real_base || !real_candidate || !pathWithin(*real_base, *real_candidate))
+  if (!real_base || !real_candidate || !paths::Within(*real_base, *real_candidate))
     return std::nullopt;
   struct stat st {};
   if (stat(real_candidate->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;

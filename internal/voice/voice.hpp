@@ -135,6 +135,5 @@ std::string timeInLocalZone(int64_t ms);
 
 // The audio file of a row, when it is a regular file inside the voice folder.
 std::optional<std::string> resolveAudioPath(const std::string& dir, const std::string& rel);
-bool pathWithin(const std::string& base, const std::string& target);
 
 }  // namespace tn::voice

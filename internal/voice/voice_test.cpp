@@ -339,13 +339,6 @@ TEST_F(VoiceRepo, AudioPathsStayInsideTheVoiceFolder) {
   auto rel_repo = Open("voice");
   EXPECT_TRUE(rel_repo.ok());
   std::filesystem::current_path(cwd);
-
-  EXPECT_TRUE(pathWithin("/a/b", "/a/b"));
-  EXPECT_TRUE(pathWithin("/a/b", "/a/b/c"));
-  EXPECT_FALSE(pathWithin("/a/b", "/a/bc"));
-  EXPECT_FALSE(pathWithin("/a/b", "/a"));
-  EXPECT_TRUE(pathWithin("/", "/x"));
-  EXPECT_FALSE(pathWithin("a", "/a/b"));
 }
 
 TEST_F(VoiceRepo, HasAudioWithLimitReadsOnUntilEnoughItems) {
