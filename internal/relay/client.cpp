@@ -429,24 +429,26 @@ void Client::markInbound() {
   lastInboundAt_ = std::chrono::steady_clock::now();
 }
 
-void Client::Send(const value::Value& frame) {
+std::optional<std::string> Client::encode(const value::Value& frame) {
   if (value::HasNonFinite(frame)) {
     logOf(opts_.Log).Warn("Relay tunnel: marshal frame failed: unsupported value: non-finite number");
-    return;
+    return std::nullopt;
   }
-  SendRaw(EncodeFrame(frame));
+  return EncodeFrame(frame);
+}
+
+void Client::Send(const value::Value& frame) {
+  if (auto text = encode(frame)) SendRaw(*text);
 }
 
 void Client::Post(const value::Value& frame) {
   Logger& log = logOf(opts_.Log);
-  if (value::HasNonFinite(frame)) {
-    log.Warn("Relay tunnel: marshal frame failed: unsupported value: non-finite number");
-    return;
-  }
+  auto text = encode(frame);
+  if (!text) return;
   queuedEvent e;
   if (const value::Value* name = frame.Find("event"); name && name->IsString())
     e.name = name->AsString();
-  e.text = EncodeFrame(frame);
+  e.text = std::move(*text);
   bool stopped = false;
   std::optional<std::string> dropped;
   {

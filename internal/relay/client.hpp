@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,9 @@ class Client final : public FrameTunnel, public std::enable_shared_from_this<Cli
   void readLoop(std::shared_ptr<WSConn> c, std::shared_ptr<Attempt> a);
   void heartbeatLoop(std::shared_ptr<WSConn> c, std::shared_ptr<Attempt> a);
   errs::Result<void> sendHeartbeat(const std::shared_ptr<WSConn>& c);
+  // The frame's text, or none (logged) when it holds a number JSON cannot
+  // write.
+  std::optional<std::string> encode(const value::Value& frame);
   void drainEvents();
   // How long one write to the relay may take before the connection is given up.
   std::chrono::milliseconds writeDeadline() const;
