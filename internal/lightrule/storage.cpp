@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -32,15 +31,14 @@ std::mutex& storeMu() {
 // processes: each writer also holds an exclusive flock on tasks.lock in the
 // light-rules folder, so one check-then-write never interleaves with another.
 struct writerLock {
-  std::lock_guard<std::mutex> in_process{storeMu()};
-  std::optional<creds::FileLock> across;
+  std::unique_lock<std::mutex> in_process;
+  creds::FileLock across;
 };
 
-errs::Result<std::unique_ptr<writerLock>> lockWriters(const std::string& folder) {
-  auto l = std::make_unique<writerLock>();
+errs::Result<writerLock> lockWriters(const std::string& folder) {
+  std::unique_lock<std::mutex> l(storeMu());
   TN_TRY_ASSIGN(creds::FileLock f, creds::FileLock::Exclusive(tasksDir(folder)));
-  l->across.emplace(std::move(f));
-  return l;
+  return writerLock{std::move(l), std::move(f)};
 }
 
 std::string trimmedString(const Value& doc, const char* key) {
