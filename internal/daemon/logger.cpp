@@ -57,6 +57,27 @@ std::string localDate(std::chrono::system_clock::time_point t) {
   return dateOf(localTm(std::chrono::system_clock::to_time_t(t)));
 }
 
+LineBudget::LineBudget(int per_second, Clock clock)
+    : perSecond_(per_second),
+      clock_(clock ? std::move(clock) : [] { return std::chrono::steady_clock::now(); }) {}
+
+bool LineBudget::Take(uint64_t* skipped) {
+  auto now = clock_();
+  std::lock_guard<std::mutex> l(mu_);
+  if (used_ == 0 || now - window_ >= std::chrono::seconds(1)) {
+    window_ = now;
+    used_ = 0;
+  }
+  if (used_ >= perSecond_) {
+    ++skipped_;
+    return false;
+  }
+  ++used_;
+  *skipped = skipped_;
+  skipped_ = 0;
+  return true;
+}
+
 std::string formatLogLine(std::chrono::system_clock::time_point t, std::string_view level,
                           std::string_view message) {
   using namespace std::chrono;

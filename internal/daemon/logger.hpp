@@ -6,6 +6,7 @@
 // days are deleted.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -67,6 +68,25 @@ class Logger : public notif::Logger,
   std::mutex mu_;
   std::string currentDay_;
   int fd_ = -1;
+};
+
+// A budget for a warning that callers can provoke at will: at most
+// per_second lines in each second, so a page looping requests cannot fill
+// the disk. Take says whether a line may be written now and, when it may, how
+// many were held back since the last one written.
+class LineBudget {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  explicit LineBudget(int per_second, Clock clock = nullptr);
+  bool Take(uint64_t* skipped);
+
+ private:
+  int perSecond_;
+  Clock clock_;
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point window_{};
+  int used_ = 0;
+  uint64_t skipped_ = 0;
 };
 
 // One entry's line without its line feed: 2026-03-05T09:07:01.040+08:00 [WARN] msg.

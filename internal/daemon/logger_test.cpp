@@ -72,6 +72,28 @@ TEST(LogLine, StampInUtcAndWithOffset) {
   }
 }
 
+TEST(LineBudget, AFewLinesASecondThenTheCountOfTheRest) {
+  auto now = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+  LineBudget budget(3, [&] { return now; });
+  uint64_t skipped = 99;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(budget.Take(&skipped));
+    EXPECT_EQ(skipped, 0u);
+  }
+  for (int i = 0; i < 1000; ++i) EXPECT_FALSE(budget.Take(&skipped));
+  now += std::chrono::milliseconds(999);
+  EXPECT_FALSE(budget.Take(&skipped));
+  now += std::chrono::milliseconds(1);
+  ASSERT_TRUE(budget.Take(&skipped));
+  EXPECT_EQ(skipped, 1001u);
+  ASSERT_TRUE(budget.Take(&skipped));
+  EXPECT_EQ(skipped, 0u);
+  // A quiet spell starts a fresh second.
+  now += std::chrono::minutes(5);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(budget.Take(&skipped));
+  EXPECT_FALSE(budget.Take(&skipped));
+}
+
 TEST(Logger, LevelThresholds) {
   struct Case {
     const char* threshold;

@@ -213,9 +213,14 @@ void server::ServeHTTP(const http::Request& r, http::Response& w) {
     // Without a token every local caller is let in, and a page in the user's
     // browser is one too: it may not act on behalf of another site.
     if (a.open && crossSiteRequest(r)) {
-      if (logger)
-        logger->Warn("拒绝跨站请求：" + r.method + " " + r.path + " Origin=" + r.Get("Origin") +
-                     " Sec-Fetch-Site=" + r.Get("Sec-Fetch-Site"));
+      uint64_t skipped = 0;
+      if (logger && crossSiteWarnings.Take(&skipped)) {
+        std::string line = "拒绝跨站请求：" + text::Clip(r.method) + " " + text::Clip(r.path) +
+                           " Origin=" + text::Clip(r.Get("Origin")) +
+                           " Sec-Fetch-Site=" + text::Clip(r.Get("Sec-Fetch-Site"));
+        if (skipped) line += "（此前另有 " + std::to_string(skipped) + " 次拒绝未记录）";
+        logger->Warn(line);
+      }
       writeJSON(w, 403, errBody("TANDREL_UNAUTHORIZED", "跨站请求，拒绝访问"));
       return;
     }

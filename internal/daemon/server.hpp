@@ -70,6 +70,8 @@ struct server {
   std::mutex monitorMu;
   // Runs image downloads; empty gives each a thread of its own.
   image::TaskRunner imageTasks;
+  // Refused cross-site requests are logged a few a second at most.
+  LineBudget crossSiteWarnings{5};
 
   std::shared_ptr<const creds::CredentialSet> snapshotCreds() const;
   std::shared_ptr<relay::Supervisor> supervisor() const;

@@ -5,6 +5,7 @@
 #include "internal/daemon/api.hpp"
 #include "internal/daemon/server.hpp"
 #include "internal/lightgw/gateway.hpp"
+#include "internal/text/text.hpp"
 
 namespace tn::daemon {
 
@@ -62,7 +63,8 @@ void server::handleLightrules(const http::Request& r, http::Response& w, const s
                                                      : nullptr;
   if (verb && logger) {
     const Value* name = out.result->Find("name");
-    logger->Info(std::string("Light rule ") + verb + ": " + (name ? name->AsString() : ""));
+    logger->Info(std::string("Light rule ") + verb + ": " +
+                 text::Clip(name ? name->AsString() : ""));
   }
   writeJSON(w, 200, lightgw::SuccessEnvelope(std::move(*out.result)));
 }

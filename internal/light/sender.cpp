@@ -98,7 +98,7 @@ SendResult sendLightEffect(const std::string& host, const std::string& api_key,
   std::string resolved_title = resolveLightTitle(title, reason, segments);
   info(logger, "Light sender: apiUrl=" + url +
                    ", apiKey=" + (api_key.empty() ? "EMPTY" : creds::MaskSecret(api_key)) +
-                   ", title=" + resolved_title + ", reason=" + reason);
+                   ", title=" + text::Clip(resolved_title) + ", reason=" + text::Clip(reason));
   size_t count = segments.IsArray() ? segments.items().size() : 0;
   if (count == 0) return failed("segments 不能为空");
   auto times = NormalizeRepeatTimes(repeat, repeat_times);

@@ -203,7 +203,7 @@ IngestResult Storage::Ingest(const std::vector<RawNotification>& items,
   for (const auto& item : items) {
     Instant t;
     if (!ParseTime(item.timestamp, &t)) {
-      warn("忽略非法 timestamp 的通知: " + escapeLogText(item.id));
+      warn("忽略非法 timestamp 的通知: " + escapeLogText(text::Clip(item.id)));
       ++res.Invalid;
       continue;
     }

@@ -178,7 +178,8 @@ errs::Result<void> TriggerTranscription(const std::string& id, Storage& store,
     (void)store.SetTitle(id, r.title);
     (void)store.UpdateStatus(id, kTranscribed);
     (void)store.SetLastError(id, "");
-    if (logger) logger->Info("[asr-trigger] 转写完成: " + id + ", summary=\"" + r.title + "\"");
+    if (logger)
+      logger->Info("[asr-trigger] 转写完成: " + id + ", summary=\"" + text::Clip(r.title) + "\"");
     emitRecordingStatus(id, store, logger, options.NotifyStatus, "", &r);
     return errs::Ok();
   }

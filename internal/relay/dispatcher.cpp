@@ -147,8 +147,8 @@ void Dispatcher::addInternalHeaders(std::map<std::string, std::string>& headers)
 void Dispatcher::handleFrame(const Frame& f) {
   std::string type = stringField(f, "type");
   std::string id = stringField(f, "id");
-  log().Debug("Relay dispatcher: handling frame type=" + type +
-              " id=" + firstNonEmpty({id, "N/A"}));
+  log().Debug("Relay dispatcher: handling frame type=" + text::Clip(type) +
+              " id=" + text::Clip(firstNonEmpty({id, "N/A"})));
   // Calls may be slow: each runs on a task of its own so the tunnel's read
   // task goes on. Bridge data and closes keep their order on the read task.
   if (type == "req" || type == "request" || type == "ws_open") {
@@ -166,7 +166,7 @@ void Dispatcher::handleFrame(const Frame& f) {
   }
   if (type == "ws_data") return handleWSData(f);
   if (type == "ws_close") return handleWSClose(f);
-  log().Warn("Relay dispatcher: unknown frame type=" + type);
+  log().Warn("Relay dispatcher: unknown frame type=" + text::Clip(type));
 }
 
 void Dispatcher::handleReq(const Frame& f) {
@@ -174,7 +174,7 @@ void Dispatcher::handleReq(const Frame& f) {
   std::string method = stringField(f, "method");
   const Value* p = f.Find("params");
   Value params = p && !p->IsNull() ? *p : Value::Map();
-  log().Info("Relay dispatcher: req id=" + id + " method=" + method);
+  log().Info("Relay dispatcher: req id=" + text::Clip(id) + " method=" + text::Clip(method));
 
   GatewayOutcome o;
   auto u = loopbackURL(httpBaseURL_, "/gateway/" + PathEscape(method));
@@ -220,7 +220,8 @@ void Dispatcher::handleRequest(const Frame& f) {
   eraseFold(headers, "Authorization");
   eraseFold(headers, "x-ruziruri-password");
   addInternalHeaders(headers);
-  log().Info("Relay dispatcher: request id=" + id + " " + method + " " + raw_path + " -> " + path);
+  log().Info("Relay dispatcher: request id=" + text::Clip(id) + " " + text::Clip(method) + " " +
+             text::Clip(raw_path) + " -> " + text::Clip(path));
 
   if (!validMethod(method)) return sendProxyError(id, "invalid method \"" + method + "\"");
   auto u = loopbackURL(httpBaseURL_, path);
@@ -273,7 +274,8 @@ void Dispatcher::handleWSOpen(const Frame& f) {
   std::string local = "ws" + httpBaseURL_.substr(httpBaseURL_.size() >= 4 ? 4 : 0) + path;
   std::map<std::string, std::string> headers = headersFromFrame(f);
   addInternalHeaders(headers);
-  log().Info("Relay dispatcher: ws_open id=" + id + " path=" + path + " -> " + local);
+  log().Info("Relay dispatcher: ws_open id=" + text::Clip(id) + " path=" + text::Clip(path) +
+             " -> " + text::Clip(local));
   DialResult r = DialWebSocket(local, canonicalHeaders(headers), kBridgeHandshake);
   if (!r.conn) {
     client_->Send(wsCloseFrame(id, 1011, "failed to connect: " + r.error));
@@ -316,11 +318,12 @@ void Dispatcher::handleWSData(const Frame& f) {
     if (it != ws_.end()) c = it->second;
   }
   if (!c) {
-    log().Warn("Relay dispatcher: ws_data dropped, connection not found id=" + id);
+    log().Warn("Relay dispatcher: ws_data dropped, connection not found id=" + text::Clip(id));
     return;
   }
   if (auto r = c->WriteText(stringField(f, "data")); !r.ok()) {
-    log().Warn("Relay dispatcher: ws_data write failed id=" + id + ": " + r.error().Text());
+    log().Warn("Relay dispatcher: ws_data write failed id=" + text::Clip(id) + ": " +
+               r.error().Text());
     c->Close();
   }
 }
@@ -343,7 +346,7 @@ void Dispatcher::handleWSClose(const Frame& f) {
 void Dispatcher::Cleanup() {
   std::lock_guard<std::mutex> l(wsMu_);
   for (auto& [id, c] : ws_) {
-    log().Info("Relay dispatcher: closing local WS id=" + id);
+    log().Info("Relay dispatcher: closing local WS id=" + text::Clip(id));
     c->Close();
   }
   ws_.clear();

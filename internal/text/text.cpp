@@ -165,6 +165,19 @@ std::string_view TruncateRunes(std::string_view s, size_t n) {
   return s.substr(0, i);
 }
 
+std::string Clip(std::string_view s, size_t n) {
+  if (s.size() <= n) return std::string(s);
+  // Cut at the last character that ends within n bytes.
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t next = i;
+    DecodeRune(s, &next);
+    if (next > n) break;
+    i = next;
+  }
+  return std::string(s.substr(0, i)) + "…（已截断，共 " + std::to_string(s.size()) + " 字节）";
+}
+
 bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 bool HasSuffix(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;

@@ -47,6 +47,11 @@ size_t RuneCount(std::string_view s);
 // The first n code points.
 std::string_view TruncateRunes(std::string_view s, size_t n);
 
+// A caller's text as a log line quotes it: whole up to n bytes, else its
+// first characters within n bytes and a mark with the full length, so no
+// caller decides how much a log grows.
+std::string Clip(std::string_view s, size_t n = 200);
+
 // ASCII helpers.
 bool HasPrefix(std::string_view s, std::string_view p);
 bool HasSuffix(std::string_view s, std::string_view p);

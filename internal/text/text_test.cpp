@@ -59,6 +59,17 @@ TEST(EscapeControls, OneLineWhateverTheText) {
   for (const auto& c : cases) EXPECT_EQ(EscapeControls(c.in), c.want) << Quote(c.in);
 }
 
+TEST(Clip, CutsLongTextOnACharacterWithItsLength) {
+  EXPECT_EQ(Clip("short"), "short");
+  EXPECT_EQ(Clip(std::string(200, 'x')), std::string(200, 'x'));
+  EXPECT_EQ(Clip(std::string(1000000, 'x')),
+            std::string(200, 'x') + "…（已截断，共 1000000 字节）");
+  // "中" is three bytes: 199 + 3 would pass 200, so the cut comes before it.
+  EXPECT_EQ(Clip(std::string(199, 'a') + "中中"),
+            std::string(199, 'a') + "…（已截断，共 205 字节）");
+  EXPECT_EQ(Clip("abcdef", 4), "abcd…（已截断，共 6 字节）");
+}
+
 TEST(MaskURL, KeepsWhereNotTheCredentials) {
   struct Case {
     std::string in, want;

@@ -103,6 +103,45 @@ TEST_F(OpenDaemonE2E, CrossSiteCallsAreRefused) {
   EXPECT_EQ(HttpGet(d.port(), "/daemon/status").status, 200);
 }
 
+// A page looping cross-site requests with long paths gets every one refused,
+// but the log takes a few short lines a second, and the next line written
+// says how many refusals went unlogged.
+TEST_F(OpenDaemonE2E, CrossSiteFloodKeepsTheLogSmall) {
+  const std::string path = "/" + std::string(20000, 'x');
+  const std::string origin = "https://evil.example/" + std::string(5000, 'o');
+  const size_t before = log().size();
+  auto refuse = [&] {
+    HttpAnswer a = HttpCall("127.0.0.1", d.port(), "GET", path, {{"Origin", origin}}, "");
+    EXPECT_EQ(a.status, 403);
+  };
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 200; ++i) refuse();
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
+  std::string grown = log().substr(before);
+  const size_t lines = count(grown, "[WARN] 拒绝跨站请求：");
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, 5u * static_cast<size_t>(seconds + 2)) << grown;
+  EXPECT_LT(grown.size(), 1000u * lines) << grown;
+  EXPECT_NE(
+      grown.find("拒绝跨站请求：GET /" + std::string(199, 'x') + "…（已截断，共 20001 字节）"),
+      std::string::npos)
+      << grown.substr(0, 600);
+  EXPECT_NE(grown.find("（已截断，共 " + std::to_string(origin.size()) + " 字节）"),
+            std::string::npos);
+  if (lines < 200) {
+    // Once the second is over, the next refusal is logged with the count.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          refuse();
+          return log().find("次拒绝未记录）") != std::string::npos;
+        },
+        kLimit));
+  }
+  EXPECT_EQ(HttpGet(d.port(), "/daemon/status").status, 200);
+}
+
 // A chunked body that does not parse is answered with the usual envelope.
 TEST_F(OpenDaemonE2E, MalformedChunkedBodyIsAnswered400) {
   const std::string head = "POST /notifications HTTP/1.1\r\nHost: 127.0.0.1\r\n"
