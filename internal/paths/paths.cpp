@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <deque>
 
 #include "internal/fsutil/fsutil.hpp"
 #include "internal/text/text.hpp"
@@ -66,6 +68,81 @@ bool Within(const std::string& base, const std::string& target) {
   if (b == ".") return t != ".." && !text::HasPrefix(t, "../");
   if (b == "/") return true;
   return text::HasPrefix(t, b + "/");
+}
+
+std::optional<std::string> Resolve(const std::string& p) {
+  std::string start = p;
+  if (start.empty() || start[0] != '/') {
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof cwd)) return std::nullopt;
+    start = std::string(cwd) + "/" + start;
+  }
+  // Walked a component at a time, as the kernel does: a link's target takes
+  // its place in what is left to walk, so "link/.." leaves through the link.
+  std::deque<std::string> todo;
+  auto pushFront = [&](const std::string& s) {
+    std::vector<std::string> parts;
+    for (size_t i = 0; i < s.size();) {
+      size_t j = s.find('/', i);
+      if (j == std::string::npos) j = s.size();
+      if (j > i) parts.push_back(s.substr(i, j - i));
+      i = j + 1;
+    }
+    todo.insert(todo.begin(), parts.begin(), parts.end());
+  };
+  pushFront(start);
+  std::string out;  // "" stands for "/"
+  bool missing = false;
+  int links = 0;
+  while (!todo.empty()) {
+    std::string c = std::move(todo.front());
+    todo.pop_front();
+    if (c == ".") continue;
+    if (c == "..") {
+      // Nothing can be reached through a folder that is not there.
+      if (missing) return std::nullopt;
+      out.resize(out.rfind('/') == std::string::npos ? 0 : out.rfind('/'));
+      continue;
+    }
+    std::string next = out + "/" + c;
+    if (missing) {
+      out = std::move(next);
+      continue;
+    }
+    struct stat st;
+    if (lstat(next.c_str(), &st) != 0) {
+      if (errno != ENOENT) return std::nullopt;
+      missing = true;
+      out = std::move(next);
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > 40) return std::nullopt;
+      char buf[4096];
+      ssize_t n = readlink(next.c_str(), buf, sizeof buf);
+      if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return std::nullopt;
+      std::string target(buf, static_cast<size_t>(n));
+      if (target[0] == '/') out.clear();
+      pushFront(target);
+      continue;
+    }
+    if (!todo.empty() && !S_ISDIR(st.st_mode)) return std::nullopt;
+    out = std::move(next);
+  }
+  return out.empty() ? "/" : out;
+}
+
+std::optional<std::string> Inside(const std::string& base, const std::string& name) {
+  if (name.empty() || name[0] == '/') return std::nullopt;
+  std::string rel = Clean(name);
+  if (rel == ".." || text::HasPrefix(rel, "../")) return std::nullopt;
+  std::string path = Join(base, name);
+  if (path == Clean(base) || !Within(base, path)) return std::nullopt;
+  auto real_base = Resolve(base);
+  auto real_path = Resolve(path);
+  if (!real_base || !real_path || *real_path == *real_base || !Within(*real_base, *real_path))
+    return std::nullopt;
+  return path;
 }
 
 std::string DefaultRoot() {

@@ -2,6 +2,7 @@
 
 // Names every file and folder of the on-disk layout.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,16 @@ std::string Join(const std::string& a, const std::string& b, const std::string& 
 // Whether target is base or lies below it, both cleaned first; a relative
 // path is never within an absolute one, nor the other way round.
 bool Within(const std::string& base, const std::string& target);
+// The absolute path p leads to, with every link, "." and ".." resolved in
+// order as the kernel does; a part that does not exist yet is kept as named,
+// and a link whose target is missing leads to that target. None when a part
+// cannot be read, a file stands where a folder must, links loop, or ".."
+// follows a missing part.
+std::optional<std::string> Resolve(const std::string& p);
+// base joined with the relative name when it lies below base, both as text
+// and once links are resolved; none for an empty or absolute name, base
+// itself, or a name that leads out, even on its way back in ("../base/x").
+std::optional<std::string> Inside(const std::string& base, const std::string& name);
 
 std::string DefaultRoot();
 std::string RootDir();

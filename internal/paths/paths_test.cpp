@@ -84,6 +84,79 @@ TEST(PathsTest, Within) {
   EXPECT_FALSE(Within("a", "/a/b"));
 }
 
+// Links are followed where they stand, so "link/.." is the link target's
+// parent; a missing tail is kept, and a dangling link leads to its target.
+TEST(PathsTest, ResolveFollowsLinksInOrder) {
+  TempDir tmp;
+  char* real = realpath(tmp.path().c_str(), nullptr);
+  ASSERT_NE(real, nullptr);
+  const std::string t = real;
+  free(real);
+  testing::WriteFile(t + "/home/sub/f.txt", "x");
+  testing::WriteFile(t + "/file", "x");
+  mkdir((t + "/a").c_str(), 0700);
+  ASSERT_EQ(symlink((t + "/home/sub").c_str(), (t + "/a/l").c_str()), 0);
+  ASSERT_EQ(symlink("../home", (t + "/a/rel").c_str()), 0);
+  ASSERT_EQ(symlink((t + "/gone/new.md").c_str(), (t + "/a/dangling").c_str()), 0);
+  ASSERT_EQ(symlink("loop", (t + "/a/loop").c_str()), 0);
+  struct Case {
+    std::string path;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {t + "/a/l/..", t + "/home"},
+      {t + "/a/l/../sub/f.txt", t + "/home/sub/f.txt"},
+      {t + "/a/rel/sub", t + "/home/sub"},
+      {t + "//a/./l/", t + "/home/sub"},
+      {t + "/a/missing/x.md", t + "/a/missing/x.md"},
+      {t + "/a/dangling", t + "/gone/new.md"},
+      {t + "/a/missing/../x", std::nullopt},
+      {t + "/file/x", std::nullopt},
+      {t + "/a/loop", std::nullopt},
+      {"/", "/"},
+      {"/..", "/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Resolve(c.path), c.want) << c.path;
+}
+
+TEST(PathsTest, InsideRefusesNamesThatLeadOut) {
+  TempDir t;
+  const std::string base = t / "rec";
+  testing::WriteFile(base + "/audio/a.ogg", "x");
+  testing::WriteFile(t / "elsewhere/victim.md", "x");
+  ASSERT_EQ(symlink((t / "elsewhere").c_str(), (base + "/lnk").c_str()), 0);
+  ASSERT_EQ(symlink("audio", (base + "/near").c_str()), 0);
+  ASSERT_EQ(symlink((t / "elsewhere/new.md").c_str(), (base + "/out.md").c_str()), 0);
+  ASSERT_EQ(symlink(".", (base + "/self").c_str()), 0);
+  struct Case {
+    std::string name;
+    bool inside;
+  };
+  const Case cases[] = {
+      {"audio/a.ogg", true},
+      {"audio/../audio/a.ogg", true},
+      {"near/a.ogg", true},
+      {"summaries/new.md", true},
+      {"", false},
+      {"../x", false},
+      {"/etc/passwd", false},
+      {"audio/..", false},
+      {"lnk/victim.md", false},
+      {"lnk", false},
+      {"out.md", false},
+      {"self", false},
+      {"near/../../x", false},
+      {"../rec/audio/a.ogg", false},
+  };
+  for (const auto& c : cases) {
+    auto got = Inside(base, c.name);
+    EXPECT_EQ(got.has_value(), c.inside) << c.name;
+    if (got) {
+      EXPECT_EQ(*got, Join(base, c.name)) << c.name;
+    }
+  }
+}
+
 TEST(PathsTest, ActiveProfileAndListing) {
   TempDir t;
   EnvGuard root("TANDREL_HOME", t.path().c_str());

@@ -549,16 +549,16 @@ Storage::Storage(std::string dir, Logger* logger) : dir_(std::move(dir)), logger
 
 std::optional<std::string> Storage::ResolveFile(const std::string& name) const {
   if (name.empty()) return std::nullopt;
-  std::string path = paths::Join(dir_, name);
-  if (name[0] != '/' && path != paths::Clean(dir_) && paths::Within(dir_, path)) return path;
-  // A hand-edited or migrated index may name anything; such a name is never
-  // read, written or removed.
+  if (auto path = paths::Inside(dir_, name)) return path;
+  // A hand-edited or migrated index may name anything, and a link in the
+  // folder may lead anywhere; such a name is never read, written or removed.
   bool first;
   {
     std::lock_guard<std::mutex> l(warnedMu_);
     first = warned_.insert(name).second;
   }
-  if (first && logger_) logger_->Warn("录音索引中的文件路径不在录音目录内，已忽略: " + name);
+  if (first && logger_)
+    logger_->Warn("录音索引中的文件路径不在录音目录内，已忽略: " + text::Clip(name));
   return std::nullopt;
 }
 

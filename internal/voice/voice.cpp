@@ -650,17 +650,12 @@ errs::Result<StatsResult> Repository::Stats(const std::string& from_date,
 
 std::optional<std::string> resolveAudioPath(const std::string& dir, const std::string& rel) {
   std::string r = text::TrimSpaceCopy(rel);
-  if (r.empty() || r[0] == '/') return std::nullopt;
-  std::string cleaned = paths::Clean(r);
-  if (cleaned == "." || cleaned == ".." || text::HasPrefix(cleaned, "../")) return std::nullopt;
   auto base = absolutePath(dir);
   if (!base) return std::nullopt;
-  auto candidate = absolutePath(paths::Join(*base, cleaned));
-  if (!candidate || !paths::Within(*base, *candidate)) return std::nullopt;
-  auto real_base = realPath(*base);
+  auto candidate = paths::Inside(*base, r);
+  if (!candidate) return std::nullopt;
   auto real_candidate = realPath(*candidate);
-  if (!real_base || !real_candidate || !paths::Within(*real_base, *real_candidate))
-    return std::nullopt;
+  if (!real_candidate) return std::nullopt;
   struct stat st {};
   if (stat(real_candidate->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return real_candidate;

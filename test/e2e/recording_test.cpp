@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include "test/support/fake_http_server.hpp"
 #include "test/support/net.hpp"
@@ -228,6 +229,28 @@ TEST_F(RecordingE2E, IndexNamesAndIdsLeadingOutsideAreNotFollowed) {
   EXPECT_FALSE(PathExists(rec() + "/transcripts/x1.md"));
   EXPECT_TRUE(this->entry("x1").IsNull());
   EXPECT_NE(log().find("录音索引中的文件路径不在录音目录内，已忽略: ../outside.md"),
+            std::string::npos);
+}
+
+// A link inside the recordings folder that leads out of it is not followed:
+// a delete leaves the file behind the link, and the link itself.
+TEST_F(RecordingE2E, LinksInTheFolderLeadingOutAreNotFollowed) {
+  const std::string elsewhere = h.root() + "/elsewhere";
+  WriteFile(elsewhere + "/victim.md", "keep");
+  WriteFile(rec() + "/transcripts/s1.md", "mine");
+  ASSERT_EQ(symlink(elsewhere.c_str(), (rec() + "/lnk").c_str()), 0);
+  WriteFile(
+      rec() + "/index.json",
+      R"({"recordings":[{"id":"s1","metadata":{"name":"N","duration_sec":3,"duration_display":"3s","created_at":"2026-01-01T00:00:00Z","oss_audio_url":""},"status":"synced","audioStatus":"pending","transcriptFile":"transcripts/s1.md","summaryFile":"lnk/victim.md","ingestedAt":"t","updatedAt":"t"}]})");
+  startDaemon();
+  auto a = call("delete", R"({"recordingId":"s1","deleteRemote":true})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_TRUE(a.Json().Find("ok")->AsBool()) << a.body;
+  EXPECT_TRUE(this->entry("s1").IsNull());
+  EXPECT_EQ(ReadFile(elsewhere + "/victim.md"), "keep");
+  EXPECT_TRUE(PathExists(rec() + "/lnk"));
+  EXPECT_FALSE(PathExists(rec() + "/transcripts/s1.md"));
+  EXPECT_NE(log().find("录音索引中的文件路径不在录音目录内，已忽略: lnk/victim.md"),
             std::string::npos);
 }
 
