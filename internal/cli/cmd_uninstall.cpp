@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -57,22 +58,15 @@ std::vector<std::string> userHomes() {
   return homes;
 }
 
-// The path with its links resolved when it exists, else none.
-std::optional<std::string> resolvedPath(const std::string& path) {
-  char* r = realpath(path.c_str(), nullptr);
-  if (!r) return std::nullopt;
-  std::string out = r;
-  std::free(r);
-  return out;
-}
-
 errs::Result<Value> uninstall(clictx::Context&, Command& cmd, const std::vector<std::string>&) {
   const bool data = flagBool(cmd, "data");
   const std::string root = paths::RootDir();
+  dataRootCheck target;
   if (data) {
-    std::string why = dataRootRefusal(root, userHomes());
-    if (!why.empty())
-      return errs::New("TANDREL_INVALID_ARGUMENT", "拒绝删除数据目录：" + root + "（" + why + "）");
+    target = checkDataRoot(root, userHomes());
+    if (!target.refusal.empty())
+      return errs::New("TANDREL_INVALID_ARGUMENT",
+                       "拒绝删除数据目录：" + root + "（" + target.refusal + "）");
   }
   if (!flagBool(cmd, "yes")) {
     std::string question =
@@ -84,9 +78,18 @@ errs::Result<Value> uninstall(clictx::Context&, Command& cmd, const std::vector<
   std::vector<long long> stopped = stopAllDaemons();
   std::vector<std::string> removed;
   if (data) {
+    // The folder the guards looked at is the one removed; a root that is a
+    // link goes after its folder.
     std::error_code ec;
-    std::filesystem::remove_all(root, ec);
+    std::filesystem::remove_all(target.folder, ec);
     if (ec) return errs::New("TANDREL_STORAGE_UNAVAILABLE", "删除数据目录失败：" + ec.message());
+    std::string link = root;
+    while (link.size() > 1 && link.back() == '/') link.pop_back();
+    struct stat st;
+    if (lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && unlink(link.c_str()) != 0)
+      return errs::New(
+          "TANDREL_STORAGE_UNAVAILABLE",
+          "删除数据目录失败：" + std::error_code(errno, std::generic_category()).message());
     removed.push_back(root);
   } else {
     removed = removeConfigKeepData();
@@ -104,29 +107,32 @@ errs::Result<Value> uninstall(clictx::Context&, Command& cmd, const std::vector<
 
 }  // namespace
 
-std::string dataRootRefusal(const std::string& root, const std::vector<std::string>& homes) {
+dataRootCheck checkDataRoot(const std::string& root, const std::vector<std::string>& homes) {
+  dataRootCheck out;
+  auto refuse = [&](std::string why) {
+    out.refusal = std::move(why);
+    return out;
+  };
   // A relative root would be removed from wherever the command happens to run.
-  if (root.empty() || root[0] != '/') return "不是绝对路径";
-  const std::string clean = paths::Clean(root);
-  if (clean == "/") return "是根目录";
-  std::vector<std::string> forms = {clean};
-  if (auto r = resolvedPath(clean)) forms.push_back(*r);
-  for (const auto& f : forms)
-    if (f == "/") return "是根目录";
+  if (root.empty() || root[0] != '/') return refuse("不是绝对路径");
+  // Resolved once: what is checked below is what gets removed.
+  auto folder = paths::Resolve(root);
+  if (!folder) return refuse("路径无法解析");
+  out.folder = *folder;
+  if (out.folder == "/") return refuse("是根目录");
   for (const auto& h : homes) {
     if (h.empty() || h[0] != '/') continue;
     std::vector<std::string> home_forms = {paths::Clean(h)};
-    if (auto r = resolvedPath(h)) home_forms.push_back(*r);
-    for (const auto& f : forms)
-      for (const auto& hf : home_forms)
-        if (paths::Within(f, hf)) return "是用户主目录或其上级目录";
+    if (auto r = paths::Resolve(h)) home_forms.push_back(*r);
+    for (const auto& hf : home_forms)
+      if (paths::Within(out.folder, hf)) return refuse("是用户主目录或其上级目录");
   }
   // Nothing there means nothing to lose; anything else must look like ours.
-  if (!lexists(clean)) return "";
-  if (fsutil::IsDir(paths::Join(clean, "profiles")) ||
-      lexists(paths::Join(clean, "credentials.json")))
-    return "";
-  return "其中既没有 profiles 目录也没有 credentials.json";
+  if (!lexists(out.folder)) return out;
+  if (fsutil::IsDir(paths::Join(out.folder, "profiles")) ||
+      lexists(paths::Join(out.folder, "credentials.json")))
+    return out;
+  return refuse("其中既没有 profiles 目录也没有 credentials.json");
 }
 
 std::vector<long long> stopAllDaemons() {

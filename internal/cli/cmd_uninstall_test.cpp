@@ -1,6 +1,7 @@
 #include "internal/cli/cmd_uninstall.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "test/support/testsupport.hpp"
@@ -51,9 +52,17 @@ TEST(UninstallCmd, DataRootRefusals) {
   WriteFile(t / "file", "f");
   ASSERT_EQ(symlink(home.c_str(), (t / "to-home").c_str()), 0);
   ASSERT_EQ(symlink("/", (t / "to-root").c_str()), 0);
+  // "a/l/.." is home itself to the kernel, though its text names t/a.
+  ASSERT_EQ(mkdir((t / "a").c_str(), 0700), 0);
+  WriteFile(t / "a/profiles/default/config.json", "{}");
+  WriteFile(home + "/sub/x.txt", "x");
+  ASSERT_EQ(symlink((home + "/sub").c_str(), (t / "a/l").c_str()), 0);
+  ASSERT_EQ(symlink((home + "/.tandrel").c_str(), (t / "to-data").c_str()), 0);
+  ASSERT_EQ(symlink("loop", (t / "loop").c_str()), 0);
   const std::string relative = "不是绝对路径", top = "是根目录",
                     homeish = "是用户主目录或其上级目录",
-                    foreign = "其中既没有 profiles 目录也没有 credentials.json";
+                    foreign = "其中既没有 profiles 目录也没有 credentials.json",
+                    unresolved = "路径无法解析";
   struct Case {
     std::string root, want;
   };
@@ -78,11 +87,25 @@ TEST(UninstallCmd, DataRootRefusals) {
       {t / "creds-only", ""},
       {t / "profiles-only", ""},
       {t / "missing", ""},
+      {t / "a/l/..", homeish},
+      {t / "a/l/../sub", foreign},
+      {t / "a", ""},
+      {t / "to-data", ""},
+      {t / "loop", unresolved},
+      {t / "missing/../a", unresolved},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(dataRootRefusal(c.root, {home, "relative-home"}), c.want) << "root " << c.root;
+    EXPECT_EQ(checkDataRoot(c.root, {home, "relative-home"}).refusal, c.want) << "root " << c.root;
   // Every home counts, not only the first.
-  EXPECT_EQ(dataRootRefusal(t / "docs", {"/nowhere", t / "docs/inner"}), homeish);
+  EXPECT_EQ(checkDataRoot(t / "docs", {"/nowhere", t / "docs/inner"}).refusal, homeish);
+  // What passes is named by its resolved folder, the one that is removed.
+  char* real = realpath(t.path().c_str(), nullptr);
+  ASSERT_NE(real, nullptr);
+  const std::string real_t = real;
+  free(real);
+  EXPECT_EQ(checkDataRoot(t / "to-data", {home}).folder, real_t + "/home/.tandrel");
+  EXPECT_EQ(checkDataRoot(t / "a/l/../.tandrel", {}).folder, real_t + "/home/.tandrel");
+  EXPECT_EQ(checkDataRoot(t / "missing", {home}).folder, real_t + "/missing");
 }
 
 }  // namespace

@@ -157,6 +157,40 @@ TEST_F(UninstallE2E, DataRefusesRootsThatAreNotADataRoot) {
   EXPECT_EQ(ReadFile(home + "/Documents/notes.txt"), "mine\n");
 }
 
+// The root is judged and removed as the kernel resolves it: "link/.." that
+// leads to the home folder is refused, and a root that is a link to the data
+// folder has the folder removed with everything in it, then the link.
+TEST_F(UninstallE2E, DataResolvesTheRootOnceForTheCheckAndTheRemoval) {
+  const std::string home = h.env["HOME"];
+  WriteFile(home + "/precious.txt", "precious\n");
+  WriteFile(install / "a/profiles/default/config.json", "{}");
+  ASSERT_EQ(mkdir((home + "/sub").c_str(), 0700), 0);
+  ASSERT_EQ(symlink((home + "/sub").c_str(), (install / "a/l").c_str()), 0);
+  InstalledBinary bin(InstalledBinary::Place(install / "bin/tandrel", built));
+  const std::string dotdot = install / "a/l/..";
+  auto r = h.Run({"uninstall", "--data", "--yes"}, {{"TANDREL_HOME", dotdot}});
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_EQ(r.Json().Find("error")->Find("message")->AsString(),
+            "拒绝删除数据目录：" + dotdot + "（是用户主目录或其上级目录）");
+  EXPECT_EQ(ReadFile(home + "/precious.txt"), "precious\n");
+  EXPECT_TRUE(PathExists(install / "a/profiles/default/config.json"));
+  EXPECT_TRUE(PathExists(bin.path()));
+
+  const std::string data = install / "data";
+  WriteFile(data + "/credentials.json", R"({"apiKeys":[{"label":"w","key":"tnk-w"}]})");
+  WriteFile(data + "/profiles/default/notifications/2025-01-01.jsonl", "{}\n");
+  const std::string link = install / "dot-tandrel";
+  ASSERT_EQ(symlink(data.c_str(), link.c_str()), 0);
+  r = h.Run({"uninstall", "--data", "--yes"}, {{"TANDREL_HOME", link}});
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(value::Write(*r.Json().Find("removed")), value::Write(Value::StringList({link})));
+  EXPECT_FALSE(PathExists(data));
+  struct stat st;
+  EXPECT_NE(lstat(link.c_str(), &st), 0);
+  EXPECT_EQ(ReadFile(home + "/precious.txt"), "precious\n");
+  EXPECT_TRUE(PathExists(install / "a/profiles/default/config.json"));
+}
+
 TEST_F(UninstallE2E, AnNpmInstallKeepsItsBinary) {
   InstalledBinary bin(
       InstalledBinary::Place(install / "lib/node_modules/@tandrel/cli/bin/tandrel", built));
