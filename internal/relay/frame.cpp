@@ -89,8 +89,29 @@ bool secretName(std::string_view name) {
   return false;
 }
 
+// A signed address keeps its signature in the query; the log shows where it
+// points, not how to fetch it.
+bool maskURL(Value& v) {
+  const std::string& s = v.AsString();
+  if (!text::HasPrefix(text::AsciiLower(s.substr(0, 8)), "http://") &&
+      !text::HasPrefix(text::AsciiLower(s.substr(0, 8)), "https://"))
+    return false;
+  std::string shown = text::MaskURL(s);
+  if (shown == s) return false;
+  v = Value(shown);
+  return true;
+}
+
+bool secretHeader(std::string_view name) {
+  for (std::string_view h :
+       {"authorization", "proxy-authorization", "cookie", "set-cookie", "x-ruziruri-password"})
+    if (text::EqualFoldASCII(name, h)) return true;
+  return false;
+}
+
 bool maskSecrets(Value& v) {
   bool masked = false;
+  if (v.IsString()) return maskURL(v);
   if (v.IsObject()) {
     for (auto& [k, m] : v.members()) {
       if (!m.IsNull() && secretName(k)) {
@@ -114,8 +135,7 @@ std::string loggedPayload(const std::string& payload, const std::optional<Frame>
   bool masked = false;
   if (Value* h = copy.Find("headers"); h && h->IsObject()) {
     for (auto& [k, v] : h->members()) {
-      if (v.IsString() && (text::EqualFoldASCII(k, "authorization") ||
-                           text::EqualFoldASCII(k, "x-ruziruri-password"))) {
+      if (!v.IsNull() && secretHeader(k)) {
         v = Value("***");
         masked = true;
       }

@@ -45,8 +45,9 @@ std::string preview(std::string_view s, size_t n);
 
 // The message as the debug log shows it: the values of members whose names
 // speak of a key, token, password or secret (any letter case, at any depth),
-// and the Authorization and password headers, become "***". The payload
-// itself when there is nothing to mask.
+// and of the Authorization, Proxy-Authorization, Cookie, Set-Cookie and
+// password headers, become "***"; http(s) addresses keep scheme, host and
+// path only. The payload itself when there is nothing to mask.
 std::string loggedPayload(const std::string& payload, const std::optional<Frame>& frame);
 
 // The outcome of one loopback gateway call.

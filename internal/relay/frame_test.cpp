@@ -174,8 +174,12 @@ TEST(Frame, DebugPreviewMasksSecrets) {
        R"({"params":{"nested":{"Access_TOKEN":"***","list":[{"clientSecret":"***"}]},"password":null},"type":"req"})"},
       {R"({"type":"request","headers":{"Authorization":"Bearer x","X-Ruziruri-Password":"p","X-Api-Key":"k","Accept":"*/*"}})",
        R"({"headers":{"Accept":"*/*","Authorization":"***","X-Api-Key":"***","X-Ruziruri-Password":"***"},"type":"request"})"},
-      {R"({"type":"req", "id":"2","params":{"echo":"hello"}})",
-       R"({"type":"req", "id":"2","params":{"echo":"hello"}})"},
+      {R"({"type":"request","headers":{"cookie":"sid=1","Set-Cookie":["a=1","b=2"],"proxy-authorization":"Basic eA=="}})",
+       R"({"headers":{"Set-Cookie":"***","cookie":"***","proxy-authorization":"***"},"type":"request"})"},
+      {R"({"type":"req","params":{"url":"https://h/a?Signature=s&Expires=1","list":["HTTP://u:p@h/x#f","ftp://h/?q=1"],"page":"https://h/plain"}})",
+       R"({"params":{"list":["HTTP://***@h/x#***","ftp://h/?q=1"],"page":"https://h/plain","url":"https://h/a?***"},"type":"req"})"},
+      {R"({"type":"req", "id":"2","params":{"echo":"hello","home":"https://h/"}})",
+       R"({"type":"req", "id":"2","params":{"echo":"hello","home":"https://h/"}})"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(loggedPayload(c.payload, DecodeFrame(c.payload)), c.logged) << c.payload;
