@@ -48,13 +48,17 @@ void removeFile(const std::string& folder, const std::string& relative) {
   if (auto p = safeRelative(folder, relative)) (void)unlink(p->c_str());
 }
 
-errs::Result<void> renameFile(const std::string& folder, const std::string& from,
-                              const std::string& to) {
+// Gives a file a second name and keeps the first, which the index on disk
+// still names until the new index is written: a hard link where the file
+// system has them (and nothing is in the way), else a copy.
+errs::Result<void> addName(const std::string& folder, const std::string& from,
+                           const std::string& to) {
   auto a = safeRelative(folder, from);
   auto b = safeRelative(folder, to);
   if (!a || !b) return errs::Plain("非法的存档路径");
-  if (rename(a->c_str(), b->c_str()) != 0) return errs::FromErrno("rename " + *a + " " + *b, errno);
-  return errs::Ok();
+  if (::link(a->c_str(), b->c_str()) == 0) return errs::Ok();
+  TN_TRY_ASSIGN(std::string bytes, fsutil::ReadFile(*a));
+  return fsutil::WriteAtomic(*b, bytes, 0600);
 }
 
 std::string withHTMLSuffix(const std::string& md_path) {
@@ -266,7 +270,7 @@ errs::Result<IngestResult> Ingest(const std::string& folder, const std::string& 
   const std::string html_path = withHTMLSuffix(doc_path);
   std::string archive_path;
   int64_t archive_bytes = 0;
-  std::string stayed;  // an earlier archive left where it was by a failed move
+  std::string stayed;  // an earlier archive that could not be given its new name
   if (p.archive) {
     auto html = DecodeArchive(p.archive->encoding, p.archive->data, p.archive->bytes);
     if (!html.ok()) {
@@ -280,7 +284,7 @@ errs::Result<IngestResult> Ingest(const std::string& folder, const std::string& 
     }
   } else if (earlier && !earlier->archivePath.empty()) {
     if (earlier->archivePath == html_path ||
-        renameFile(folder, earlier->archivePath, html_path).ok()) {
+        addName(folder, earlier->archivePath, html_path).ok()) {
       archive_path = html_path;
       archive_bytes = earlier->archiveBytes;
     } else {

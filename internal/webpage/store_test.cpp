@@ -230,6 +230,40 @@ TEST_F(Store, AFailedIndexWriteKeepsTheEarlierFiles) {
   EXPECT_EQ(ReadFile(file(e.archivePath)), "<html>old</html>");
 }
 
+// A recapture without an archive gives the earlier archive its new name; a
+// failed index write leaves it under the old name too, where the index says.
+TEST_F(Store, AFailedIndexWriteKeepsTheEarlierArchiveUnderItsName) {
+  Payload first = page("https://a.example/doc", "Old Title");
+  first.archive = archiveOf("<html>old</html>");
+  IngestResult r1 = ingest(first);
+  ingest(page("https://b.example/", std::string(256 * 1024, 'x')));
+  const std::string index_before = ReadFile(folder() + "/index.json");
+
+  rlimit old_limit;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old_limit;
+  small.rlim_cur = 64 * 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = Ingest(folder(), "local", &log_, page("https://a.example/doc", "New Title"));
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(r.ok());
+
+  EXPECT_EQ(ReadFile(folder() + "/index.json"), index_before);
+  auto e = ReadIndex(folder())[0];
+  EXPECT_EQ(e.relativePath, r1.relativePath);
+  EXPECT_EQ(e.archivePath, r1.archivePath);
+  EXPECT_NE(ReadFile(file(e.relativePath)).find("Body text."), std::string::npos);
+  EXPECT_EQ(ReadFile(file(e.archivePath)), "<html>old</html>");
+
+  // The next recapture that lands moves the archive for good.
+  IngestResult r2 = ingest(page("https://a.example/doc", "New Title"));
+  EXPECT_EQ(ReadFile(file(r2.archivePath)), "<html>old</html>");
+  EXPECT_FALSE(PathExists(file(r1.archivePath)));
+  EXPECT_FALSE(PathExists(file(r1.relativePath)));
+}
+
 TEST_F(Store, RefusalsComeBeforeAnythingIsWritten) {
   struct Case {
     Payload p;
