@@ -113,8 +113,9 @@ class conn final : public WSConn, public std::enable_shared_from_this<conn<Strea
     return done.get();
   }
 
+  using WSConn::WriteText;
   errs::Result<void> WriteText(const std::string& text,
-                               std::chrono::milliseconds deadline) override {
+                               std::optional<std::chrono::milliseconds> deadline) override {
     auto p = std::make_shared<std::promise<errs::Result<void>>>();
     auto done = p->get_future();
     auto data = std::make_shared<std::string>(text);
@@ -131,8 +132,8 @@ class conn final : public WSConn, public std::enable_shared_from_this<conn<Strea
       });
     });
     if (!posted) return closedError();
-    if (deadline == std::chrono::milliseconds::max()) return done.get();
-    return waitFor(done, deadline);
+    if (!deadline) return done.get();
+    return waitFor(done, *deadline);
   }
 
   errs::Result<void> Ping(std::chrono::milliseconds deadline) override {
@@ -226,6 +227,9 @@ class conn final : public WSConn, public std::enable_shared_from_this<conn<Strea
   std::mutex pongMu_;
   std::function<void()> onPong_;
 };
+
+// The one-argument write of the interface stays callable on the connection itself.
+static_assert(requires(conn<tcp::socket>& c) { c.WriteText(std::string()); });
 
 struct target {
   std::string host, port, hostHeader, path;

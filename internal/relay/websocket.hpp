@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,12 +24,11 @@ class WSConn {
   // reported to the pong handler meanwhile.
   virtual errs::Result<std::string> Read() = 0;
   // A write still pending at the deadline fails with "i/o timeout"; part of
-  // its frame may be on the wire, so the caller closes the connection.
+  // its frame may be on the wire, so the caller closes the connection. No
+  // deadline waits until the write ends or the socket closes.
   virtual errs::Result<void> WriteText(const std::string& text,
-                                       std::chrono::milliseconds deadline) = 0;
-  errs::Result<void> WriteText(const std::string& text) {
-    return WriteText(text, std::chrono::milliseconds::max());
-  }
+                                       std::optional<std::chrono::milliseconds> deadline) = 0;
+  errs::Result<void> WriteText(const std::string& text) { return WriteText(text, std::nullopt); }
   virtual errs::Result<void> Ping(std::chrono::milliseconds deadline) = 0;
   // Code 1005 sends a close frame without payload.
   virtual errs::Result<void> WriteClose(int code, const std::string& reason,

@@ -90,6 +90,7 @@ const std::string& Load() {
   f.name##_ = reinterpret_cast<ret(*) params>(dlsym(lib, #name));      \
   if (!f.name##_) {                                                    \
     error = "tls: libssl.so.3 has no " #name;                          \
+    dlclose(lib);                                                      \
     return;                                                            \
   }
     TN_TLS_FUNCTIONS(TN_TLS_BIND)
