@@ -218,7 +218,8 @@ std::string BuildDocument(const std::string& canonical_url, const std::string& c
 errs::Result<std::string> DecodeArchive(std::string_view encoding, std::string_view data,
                                         int64_t) {
   if (encoding != "gzip+base64")
-    return errs::Plain("不支持的存档编码 " + text::Quote(encoding) + "（只接受 gzip+base64）");
+    return errs::Plain("不支持的存档编码 " + text::Quote(text::Clip(encoding)) +
+                       "（只接受 gzip+base64）");
   auto raw = decodeBase64(text::TrimSpace(data));
   if (!raw.ok()) return errs::Plain("base64 解码失败：" + raw.error().Text());
   auto html = gunzip(*raw, kMaxArchiveBytes + 1);

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <csignal>
 
 #include <mutex>
@@ -81,6 +82,20 @@ class Store : public ::testing::Test {
     return r.ok() ? *r : IngestResult{};
   }
   std::string file(const std::string& rel) const { return folder() + "/" + rel; }
+  // An ingest whose writes stop at 64 KiB: a document gets through, a large
+  // index does not.
+  errs::Result<IngestResult> ingestUnderFileLimit(const Payload& p) {
+    rlimit old_limit;
+    EXPECT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    auto old_handler = signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old_limit;
+    small.rlim_cur = 64 * 1024;
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto r = Ingest(folder(), "local", &log_, p);
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    signal(SIGXFSZ, old_handler);
+    return r;
+  }
 
   TempDir dir_;
   MemLogger log_;
@@ -198,70 +213,50 @@ TEST_F(Store, ArchivesFollowRenamedPagesAndBadOnesAreDropped) {
   EXPECT_EQ(ListDir(folder() + "/files"), std::vector<std::string>{r3.relativePath.substr(6)});
 }
 
-// A recapture whose index write fails keeps the earlier document and archive:
-// the index on disk still names them.
+// A recapture whose index write fails keeps the earlier document and archive
+// under the names the index on disk still gives them: with an archive that is
+// dropped (the old one would go), and with none (the old one takes the new
+// name).
 TEST_F(Store, AFailedIndexWriteKeepsTheEarlierFiles) {
-  Payload first = page("https://a.example/doc", "Old Title");
-  first.archive = archiveOf("<html>old</html>");
-  IngestResult r1 = ingest(first);
   // Another page with a long title makes the index far larger than a document,
   // so a file-size limit lets the new document through and stops the index.
   ingest(page("https://b.example/", std::string(256 * 1024, 'x')));
-  const std::string index_before = ReadFile(folder() + "/index.json");
-  ASSERT_GT(index_before.size(), 256u * 1024);
+  struct Case {
+    std::string url;
+    decltype(Payload::archive) archive;
+  };
+  const Case cases[] = {
+      {"https://a.example/dropped", archiveOf("<html>x</html>", "GZIP+BASE64")},
+      {"https://a.example/none", std::nullopt},
+  };
+  IngestResult earlier;
+  for (const auto& c : cases) {
+    Payload first = page(c.url, "Old Title");
+    first.archive = archiveOf("<html>old</html>");
+    IngestResult r1 = earlier = ingest(first);
+    const std::string index_before = ReadFile(folder() + "/index.json");
+    ASSERT_GT(index_before.size(), 256u * 1024);
 
-  Payload second = page("https://a.example/doc", "New Title");
-  second.archive = archiveOf("<html>x</html>", "GZIP+BASE64");  // dropped: the old one would go
-  rlimit old_limit;
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  auto old_handler = signal(SIGXFSZ, SIG_IGN);
-  rlimit small = old_limit;
-  small.rlim_cur = 64 * 1024;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto r = Ingest(folder(), "local", &log_, second);
-  setrlimit(RLIMIT_FSIZE, &old_limit);
-  signal(SIGXFSZ, old_handler);
-  ASSERT_FALSE(r.ok());
+    Payload second = page(c.url, "New Title");
+    second.archive = c.archive;
+    ASSERT_FALSE(ingestUnderFileLimit(second).ok()) << c.url;
 
-  EXPECT_EQ(ReadFile(folder() + "/index.json"), index_before);
-  auto e = ReadIndex(folder())[0];
-  EXPECT_EQ(e.relativePath, r1.relativePath);
-  EXPECT_NE(ReadFile(file(e.relativePath)).find("Body text."), std::string::npos);
-  EXPECT_EQ(ReadFile(file(e.archivePath)), "<html>old</html>");
-}
-
-// A recapture without an archive gives the earlier archive its new name; a
-// failed index write leaves it under the old name too, where the index says.
-TEST_F(Store, AFailedIndexWriteKeepsTheEarlierArchiveUnderItsName) {
-  Payload first = page("https://a.example/doc", "Old Title");
-  first.archive = archiveOf("<html>old</html>");
-  IngestResult r1 = ingest(first);
-  ingest(page("https://b.example/", std::string(256 * 1024, 'x')));
-  const std::string index_before = ReadFile(folder() + "/index.json");
-
-  rlimit old_limit;
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  auto old_handler = signal(SIGXFSZ, SIG_IGN);
-  rlimit small = old_limit;
-  small.rlim_cur = 64 * 1024;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto r = Ingest(folder(), "local", &log_, page("https://a.example/doc", "New Title"));
-  setrlimit(RLIMIT_FSIZE, &old_limit);
-  signal(SIGXFSZ, old_handler);
-  ASSERT_FALSE(r.ok());
-
-  EXPECT_EQ(ReadFile(folder() + "/index.json"), index_before);
-  auto e = ReadIndex(folder())[0];
-  EXPECT_EQ(e.relativePath, r1.relativePath);
-  EXPECT_EQ(e.archivePath, r1.archivePath);
-  EXPECT_NE(ReadFile(file(e.relativePath)).find("Body text."), std::string::npos);
-  EXPECT_EQ(ReadFile(file(e.archivePath)), "<html>old</html>");
+    EXPECT_EQ(ReadFile(folder() + "/index.json"), index_before) << c.url;
+    auto entries = ReadIndex(folder());
+    auto e = std::find_if(entries.begin(), entries.end(),
+                          [&](const Entry& x) { return x.urlHash == r1.urlHash; });
+    ASSERT_NE(e, entries.end()) << c.url;
+    EXPECT_EQ(e->relativePath, r1.relativePath) << c.url;
+    EXPECT_EQ(e->archivePath, r1.archivePath) << c.url;
+    EXPECT_NE(ReadFile(file(e->relativePath)).find("Body text."), std::string::npos) << c.url;
+    EXPECT_EQ(ReadFile(file(e->archivePath)), "<html>old</html>") << c.url;
+  }
 
   // The next recapture that lands moves the archive for good.
-  IngestResult r2 = ingest(page("https://a.example/doc", "New Title"));
-  EXPECT_EQ(ReadFile(file(r2.archivePath)), "<html>old</html>");
-  EXPECT_FALSE(PathExists(file(r1.archivePath)));
-  EXPECT_FALSE(PathExists(file(r1.relativePath)));
+  IngestResult again = ingest(page("https://a.example/none", "New Title"));
+  EXPECT_EQ(ReadFile(file(again.archivePath)), "<html>old</html>");
+  EXPECT_FALSE(PathExists(file(earlier.archivePath)));
+  EXPECT_FALSE(PathExists(file(earlier.relativePath)));
 }
 
 TEST_F(Store, RefusalsComeBeforeAnythingIsWritten) {
@@ -357,6 +352,8 @@ TEST(DecodeArchive, Cases) {
       {"gzip+base64", " \n" + two_members.substr(0, 8) + "\r\n" + two_members.substr(8) + "\n",
        "<p>one two</p>", true},
       {"gzip+base64 ", base64Of(gzipOf("<p>")), "不支持的存档编码 \"gzip+base64 \"（只接受 gzip+base64）", false},
+      {std::string(300, 'e'), "",
+       "不支持的存档编码 \"" + std::string(200, 'e') + "…（已截断，共 300 字节）\"（只接受 gzip+base64）", false},
       {"gzip+base64", base64Of(gzipOf("plain text")), "存档不像 HTML（未以 < 开头）", false},
       {"gzip+base64", base64Of(gzipOf("")), "存档不像 HTML（未以 < 开头）", false},
       {"gzip+base64", base64Of(gzipOf("<p>\xff</p>")), "存档不是合法的 UTF-8 文本", false},
