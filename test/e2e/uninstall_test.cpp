@@ -169,7 +169,7 @@ TEST_F(UninstallE2E, DataResolvesTheRootOnceForTheCheckAndTheRemoval) {
   InstalledBinary bin(InstalledBinary::Place(install / "bin/tandrel", built));
   const std::string dotdot = install / "a/l/..";
   auto r = h.Run({"uninstall", "--data", "--yes"}, {{"TANDREL_HOME", dotdot}});
-  EXPECT_EQ(r.code, 1) << r.out;
+  ASSERT_EQ(r.code, 1) << r.out;
   EXPECT_EQ(r.Json().Find("error")->Find("message")->AsString(),
             "拒绝删除数据目录：" + dotdot + "（是用户主目录或其上级目录）");
   EXPECT_EQ(ReadFile(home + "/precious.txt"), "precious\n");
