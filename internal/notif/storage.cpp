@@ -115,25 +115,15 @@ std::string contentKey(const StoredNotification& r, const std::string& label) {
 }
 
 std::string escapeLogText(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t start = i;
-    uint32_t r = text::DecodeRune(s, &i);
-    bool control = r < 0x20 || r == 0x7F || (r >= 0x80 && r < 0xA0) || r == 0x2028 || r == 0x2029;
-    if (!control) {
-      out.append(s.data() + start, i - start);
-      continue;
-    }
-    switch (r) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u";
-        for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(r >> shift) & 0xF];
+  // The control characters are the log's own escaping; only the line and
+  // paragraph separators are added here.
+  std::string out = text::EscapeControls(s);
+  for (size_t at = out.find("\xE2\x80"); at != std::string::npos; at = out.find("\xE2\x80", at)) {
+    if (at + 2 < out.size() && (out[at + 2] == '\xA8' || out[at + 2] == '\xA9')) {
+      out.replace(at, 3, out[at + 2] == '\xA8' ? "\\u2028" : "\\u2029");
+      at += 6;
+    } else {
+      at += 2;
     }
   }
   return out;
