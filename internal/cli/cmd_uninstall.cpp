@@ -9,7 +9,6 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 
 #include "internal/cli/handler.hpp"
 #include "internal/daemon/daemon.hpp"

@@ -101,7 +101,8 @@ std::optional<std::string> Resolve(const std::string& p) {
     if (c == "..") {
       // Nothing can be reached through a folder that is not there.
       if (missing) return std::nullopt;
-      out.resize(out.rfind('/') == std::string::npos ? 0 : out.rfind('/'));
+      size_t cut = out.rfind('/');
+      out.resize(cut == std::string::npos ? 0 : cut);
       continue;
     }
     std::string next = out + "/" + c;
@@ -132,7 +133,8 @@ std::optional<std::string> Resolve(const std::string& p) {
   return out.empty() ? "/" : out;
 }
 
-std::optional<std::string> Inside(const std::string& base, const std::string& name) {
+std::optional<std::string> Inside(const std::string& base, const std::string& name,
+                                  std::string* resolved) {
   if (name.empty() || name[0] == '/') return std::nullopt;
   std::string rel = Clean(name);
   if (rel == ".." || text::HasPrefix(rel, "../")) return std::nullopt;
@@ -142,6 +144,7 @@ std::optional<std::string> Inside(const std::string& base, const std::string& na
   auto real_path = Resolve(path);
   if (!real_base || !real_path || *real_path == *real_base || !Within(*real_base, *real_path))
     return std::nullopt;
+  if (resolved) *resolved = std::move(*real_path);
   return path;
 }
 

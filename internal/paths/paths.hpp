@@ -47,7 +47,9 @@ std::optional<std::string> Resolve(const std::string& p);
 // base joined with the relative name when it lies below base, both as text
 // and once links are resolved; none for an empty or absolute name, base
 // itself, or a name that leads out, even on its way back in ("../base/x").
-std::optional<std::string> Inside(const std::string& base, const std::string& name);
+// resolved, when given, receives the path with its links resolved.
+std::optional<std::string> Inside(const std::string& base, const std::string& name,
+                                  std::string* resolved = nullptr);
 
 std::string DefaultRoot();
 std::string RootDir();

@@ -155,6 +155,10 @@ TEST(PathsTest, InsideRefusesNamesThatLeadOut) {
       EXPECT_EQ(*got, Join(base, c.name)) << c.name;
     }
   }
+  // The resolved path, when asked for, is the one the link leads to.
+  std::string resolved;
+  ASSERT_TRUE(Inside(base, "near/a.ogg", &resolved));
+  EXPECT_EQ(resolved, *Resolve(base + "/audio/a.ogg"));
 }
 
 TEST(PathsTest, ActiveProfileAndListing) {

@@ -93,9 +93,8 @@ bool secretName(std::string_view name) {
 // points, not how to fetch it.
 bool maskURL(Value& v) {
   const std::string& s = v.AsString();
-  if (!text::HasPrefix(text::AsciiLower(s.substr(0, 8)), "http://") &&
-      !text::HasPrefix(text::AsciiLower(s.substr(0, 8)), "https://"))
-    return false;
+  const std::string scheme = text::AsciiLower(std::string_view(s).substr(0, 8));
+  if (!text::HasPrefix(scheme, "http://") && !text::HasPrefix(scheme, "https://")) return false;
   std::string shown = text::MaskURL(s);
   if (shown == s) return false;
   v = Value(shown);

@@ -265,14 +265,6 @@ std::optional<std::string> absolutePath(const std::string& p) {
   return paths::Join(buf, p);
 }
 
-std::optional<std::string> realPath(const std::string& p) {
-  char* r = realpath(p.c_str(), nullptr);
-  if (!r) return std::nullopt;
-  std::string out(r);
-  free(r);
-  return out;
-}
-
 }  // namespace
 
 bool parseDecimalInt64(std::string_view s, int64_t* out) {
@@ -652,12 +644,10 @@ std::optional<std::string> resolveAudioPath(const std::string& dir, const std::s
   std::string r = text::TrimSpaceCopy(rel);
   auto base = absolutePath(dir);
   if (!base) return std::nullopt;
-  auto candidate = paths::Inside(*base, r);
-  if (!candidate) return std::nullopt;
-  auto real_candidate = realPath(*candidate);
-  if (!real_candidate) return std::nullopt;
+  std::string real_candidate;
+  if (!paths::Inside(*base, r, &real_candidate)) return std::nullopt;
   struct stat st {};
-  if (stat(real_candidate->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (stat(real_candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return real_candidate;
 }
 
