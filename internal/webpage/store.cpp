@@ -152,10 +152,8 @@ std::optional<Error> AsRefusal(const errs::Error& e) {
 std::optional<std::string> safeRelative(const std::string& folder, const std::string& relative) {
   if (relative.empty() || relative[0] == '/') return std::nullopt;
   std::string base = paths::Clean(folder);
-  std::string joined = paths::Clean(base + "/" + relative);
-  std::string prefix = base == "/" ? "/" : base + "/";
-  if (joined.compare(0, prefix.size(), prefix) != 0 || joined.size() == prefix.size())
-    return std::nullopt;
+  std::string joined = paths::Join(base, relative);
+  if (joined == base || !paths::Within(base, joined)) return std::nullopt;
   return joined;
 }
 
